@@ -1,0 +1,110 @@
+#pragma once
+// The HTTP face of the service: versioned route registration, reply encoding, client-error
+// refusal before handlers, the one-at-a-time rule, and the static user interface.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/bodies.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+}  // namespace httplib
+
+namespace qel::api {
+
+// One JSON document, ready to send.
+struct reply {
+    std::string body;
+    std::string content_type = "application/json";
+
+    reply(const nlohmann::json& value);  // NOLINT: handlers return plain JSON values
+    static reply encoded(std::string json_document);
+};
+
+enum class param_kind { text, index };
+
+struct query_param {
+    std::string name;
+    bool required = false;
+    param_kind kind = param_kind::text;
+    std::string description;
+};
+
+struct call {
+    const httplib::Request& http;
+    nlohmann::json body;  // validated against the route's body kind; null without one
+
+    std::optional<std::string> query(const std::string& name) const;
+    // A validated `index` parameter, or `fallback` when absent.
+    std::size_t index(const std::string& name, std::size_t fallback = 0) const;
+};
+
+struct route {
+    std::string method;  // "GET" or "POST"
+    std::string path;    // "/getLatestData", without the version prefix
+    int major = 1;
+    int minor = 0;
+    std::string handler_name;
+    std::string summary;
+    body_kind body = body_kind::none;
+    std::vector<query_param> query;
+    nlohmann::json reply_schema;  // OpenAPI schema of the reply value
+    std::function<reply(const call&)> handler;
+};
+
+// "/v{major}.{minor}"
+std::string version_prefix(int major, int minor);
+
+// The file under `root` (canonical) that `url_path` names, or nullopt when the path is refused
+// or names nothing. "/" and folders give their "index.html"; "..", NUL bytes and symlinks that
+// lead outside `root` are refused.
+std::optional<std::filesystem::path> resolve_static(const std::filesystem::path& root,
+                                                    std::string_view url_path);
+
+std::string content_type_for(const std::filesystem::path& file);
+
+class http_service {
+  public:
+    explicit http_service(std::filesystem::path static_root);
+    ~http_service();
+    http_service(const http_service&) = delete;
+    http_service& operator=(const http_service&) = delete;
+
+    // Registered under "/v{major}.{minor}" and, for the newest version, under "/latest".
+    void add_route(route r);
+    // Registered at its path as it stands, outside the version prefix.
+    void add_unversioned_route(route r);
+    // Adds "/openapi.json" and the static user interface; call after every route.
+    void finish_routes();
+
+    nlohmann::json openapi() const;
+
+    // False when the address cannot be bound; then `bind_error` tells why.
+    bool bind(const std::string& host, int port);
+    int bind_to_any_port(const std::string& host);
+    const std::string& bind_error() const { return bind_error_; }
+    void run();  // returns when stopped
+    void stop();
+
+  private:
+    void register_handler(const std::string& method, const std::string& full_path, const route& r);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::filesystem::path static_root_;
+    std::vector<route> routes_;  // versioned, for the description
+    std::vector<route> unversioned_;
+    // Route handlers and static answers run one at a time: commands to the sensor must never
+    // interleave on the serial line.
+    std::mutex worker_;
+    std::string bind_error_;
+};
+
+}  // namespace qel::api

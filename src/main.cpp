@@ -1,0 +1,56 @@
+// QEL Sensors: a local web service that drives one water-quality sensor over a serial port.
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "api/frame.hpp"
+#include "api/routes.hpp"
+#include "sensor/state.hpp"
+#include "service/properties.hpp"
+#include "service/startup.hpp"
+
+int main(int argc, char** argv) {
+    auto log = spdlog::stderr_logger_mt("qel");
+    log->set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] %v");
+    log->set_level(spdlog::level::info);
+    log->flush_on(spdlog::level::info);
+    spdlog::set_default_logger(log);
+
+    // The state lives for the whole process; nothing tears it down.
+    auto& state = *new qel::sensor_state();
+    qel::api::http_service service("static");
+    spdlog::info("Starting {}!", qel::SERVICE_NAME);
+    qel::api::register_all(service, state);
+
+    const std::string program = "qel-sensors";
+    const auto options = qel::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.help) {
+        std::cout << qel::help_text(program) << std::flush;
+        return 0;
+    }
+    if (options.error) {
+        std::cerr << qel::usage_text(program) << program << ": error: " << *options.error << '\n';
+        return 2;
+    }
+
+    const auto settings = qel::settings_from(qel::load_properties_file("qel.properties"));
+    if (settings.baud_rate) {
+        std::lock_guard lock(state.mutex);
+        state.baud_rate = settings.baud_rate;
+    }
+
+    if (!options.no_browser) qel::open_browser("http://localhost:" + settings.listen_port);
+
+    const auto port = qel::port_number(settings.listen_port);
+    if (!port || !service.bind("0.0.0.0", *port)) {
+        spdlog::error("Cannot start the service on port {}: {}", settings.listen_port,
+                      port ? service.bind_error() : "not a usable port number");
+        return 1;
+    }
+    service.run();
+    return 0;
+}

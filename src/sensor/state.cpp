@@ -1,0 +1,168 @@
+#include "sensor/state.hpp"
+
+#include "sensor/json_text.hpp"
+
+namespace qel {
+namespace {
+
+// `"No Data Reported"` as a JSON text, sent as a JSON string.
+constexpr std::string_view no_data_reply = R"("\"No Data Reported\"")";
+
+void append_chart_entry(std::string& series, double value) {
+    if (!series.empty()) series += ", ";
+    append_json_number(series, value);
+}
+
+void append_chart_time(std::string& series, local_time t) {
+    if (!series.empty()) series += ", ";
+    char text[timestamp_length];
+    write_timestamp(t, text);
+    series += "\\\"";
+    series.append(text, timestamp_length);
+    series += "\\\"";
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        append_json_string(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+}  // namespace
+
+void append_log_locked(sensor_state& state, std::string text) {
+    state.log_chars += text.size();
+    state.logOutput.push_back(std::move(text));
+}
+
+void append_log(sensor_state& state, std::string text) {
+    std::lock_guard lock(state.mutex);
+    append_log_locked(state, std::move(text));
+}
+
+void append_record_locked(sensor_state& state, const record& r) {
+    state.updatedTime.push_back(r.time);
+    state.pH.push_back(r.ph);
+    state.temperature.push_back(r.temperature);
+    state.salinity.push_back(r.salinity);
+    state.conductivity.push_back(r.conductivity);
+    append_chart_entry(state.chart_ph, r.ph);
+    append_chart_entry(state.chart_temperature, r.temperature);
+    append_chart_entry(state.chart_salinity, r.salinity);
+    append_chart_entry(state.chart_conductivity, r.conductivity);
+    append_chart_time(state.chart_time, r.time);
+}
+
+std::size_t record_count(const sensor_state& state) {
+    std::lock_guard lock(state.mutex);
+    return state.pH.size();
+}
+
+std::string sensor_output_reply(const sensor_state& state, std::size_t since) {
+    std::string joined;
+    {
+        std::lock_guard lock(state.mutex);
+        if (since < state.log_chars) {
+            joined.reserve(state.log_chars - since);
+            std::size_t start = 0;
+            for (const auto& entry : state.logOutput) {
+                const std::size_t end = start + entry.size();
+                if (end > since) {
+                    const std::size_t skip = since > start ? since - start : 0;
+                    joined.append(entry, skip);
+                }
+                start = end;
+            }
+        }
+    }
+    std::string body;
+    body.reserve(joined.size() + joined.size() / 8 + 2);
+    append_json_string(body, joined);
+    return body;
+}
+
+std::string latest_data_reply(const sensor_state& state) {
+    record last{};
+    sensor_status status;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.pH.empty()) return std::string(no_data_reply);
+        last = {state.updatedTime.back(), state.pH.back(), state.temperature.back(),
+                state.salinity.back(), state.conductivity.back()};
+        status = state.sensorStatus;
+    }
+    std::string text = "{\"pH\": ";
+    append_json_number(text, last.ph);
+    text += ", \"Temperature\": ";
+    append_json_number(text, last.temperature);
+    text += ", \"Salinity\": ";
+    append_json_number(text, last.salinity);
+    text += ", \"Conductivity\": ";
+    append_json_number(text, last.conductivity);
+    text += ", \"dtMeasured\": \"";
+    text += format_timestamp(last.time);
+    text += "\", \"Transducer Health\": ";
+    append_optional_text(text, status.transducer_health);
+    text += ", \"Sensor Diagnostics\": ";
+    append_optional_text(text, status.sensor_diagnostics);
+    text += ", \"Sensor Status\": ";
+    text += std::to_string(status.sensor_status);
+    text += ", \"Transducer Status\": ";
+    text += std::to_string(status.transducer_status);
+    if (status.transducer_health_code) {
+        text += ", \"Transducer Health Code\": ";
+        append_json_string(text, *status.transducer_health_code);
+    }
+    text += '}';
+    std::string body;
+    append_json_string(body, text);
+    return body;
+}
+
+namespace {
+
+std::string assemble_chart(std::string_view ph, std::string_view temperature,
+                           std::string_view salinity, std::string_view conductivity,
+                           std::string_view time) {
+    std::string body;
+    body.reserve(ph.size() + temperature.size() + salinity.size() + conductivity.size() +
+                 time.size() + 96);
+    body += R"("{\"pH\": [)";
+    body += ph;
+    body += R"(], \"Temperature\": [)";
+    body += temperature;
+    body += R"(], \"Salinity\": [)";
+    body += salinity;
+    body += R"(], \"Conductivity\": [)";
+    body += conductivity;
+    body += R"(], \"TimeAxis\": [)";
+    body += time;
+    body += R"(]}")";
+    return body;
+}
+
+}  // namespace
+
+std::string chart_data_reply(const sensor_state& state, std::size_t since) {
+    std::lock_guard lock(state.mutex);
+    if (state.pH.empty()) return std::string(no_data_reply);
+    if (since == 0) {
+        // One pass over bytes already encoded when the records were stored.
+        return assemble_chart(state.chart_ph, state.chart_temperature, state.chart_salinity,
+                              state.chart_conductivity, state.chart_time);
+    }
+    // A tail is encoded afresh: clients ask for few records at a time.
+    std::string ph, temperature, salinity, conductivity, time;
+    for (std::size_t i = since; i < state.pH.size(); ++i) {
+        append_chart_entry(ph, state.pH[i]);
+        append_chart_entry(temperature, state.temperature[i]);
+        append_chart_entry(salinity, state.salinity[i]);
+        append_chart_entry(conductivity, state.conductivity[i]);
+        append_chart_time(time, state.updatedTime[i]);
+    }
+    return assemble_chart(ph, temperature, salinity, conductivity, time);
+}
+
+}  // namespace qel

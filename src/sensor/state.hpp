@@ -1,0 +1,83 @@
+#pragma once
+// The one store of what the service knows about the sensor. Lives for the whole process.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sensor/timestamp.hpp"
+
+namespace qel {
+
+class serial_link;
+
+struct sensor_status {
+    // An absent text (a code not in its table) is nullopt and shows as null.
+    std::optional<std::string> transducer_health = "";   // "Transducer Health"
+    std::optional<std::string> sensor_diagnostics = "";  // "Sensor Diagnostics"
+    int sensor_status = 0;                               // "Sensor Status"
+    int transducer_status = 0;                           // "Transducer Status"
+    std::optional<std::string> transducer_health_code;   // "Transducer Health Code", once set
+};
+
+struct record {
+    local_time time;
+    double ph, temperature, salinity, conductivity;
+};
+
+struct sensor_state {
+    // Guards every field below. The link object itself is not guarded: only the pointer is, so a
+    // request can keep using a link the reader has just dropped.
+    mutable std::mutex mutex;
+
+    std::vector<std::string> logOutput;
+    std::size_t log_chars = 0;  // total length of logOutput, for reading from an offset
+
+    // One entry per accepted data sentence. The chart's time axis is the same list as
+    // `updatedTime`, so it is held once.
+    std::vector<local_time> updatedTime;
+    std::vector<double> pH;
+    std::vector<double> temperature;
+    std::vector<double> salinity;
+    std::vector<double> conductivity;
+
+    // The chart reply's arrays, encoded once when each record is stored, already in the escaped
+    // form they take inside the reply's JSON string.
+    std::string chart_ph;
+    std::string chart_temperature;
+    std::string chart_salinity;
+    std::string chart_conductivity;
+    std::string chart_time;
+
+    sensor_status sensorStatus;
+
+    std::string connected_port;
+    std::optional<int> baud_rate;
+    std::shared_ptr<serial_link> serialPort;
+
+    bool reader_running = false;
+    bool link_lost = false;
+    std::optional<local_time> last_output;  // computer's time of the last drained chunk
+    std::optional<local_time> last_record;  // computer's time of the last stored record
+};
+
+// Appends one entry to the sensor log.
+void append_log(sensor_state& state, std::string text);
+void append_log_locked(sensor_state& state, std::string text);
+
+// Appends one record to all series; the caller holds the lock and updates the status after it.
+void append_record_locked(sensor_state& state, const record& r);
+
+std::size_t record_count(const sensor_state& state);
+
+// Reply bodies (JSON documents) of the three routes that read the state.
+// `since` is a character offset into the joined log.
+std::string sensor_output_reply(const sensor_state& state, std::size_t since = 0);
+std::string latest_data_reply(const sensor_state& state);
+// `since` is a record index; 0 gives the whole series.
+std::string chart_data_reply(const sensor_state& state, std::size_t since = 0);
+
+}  // namespace qel

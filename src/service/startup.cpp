@@ -1,0 +1,91 @@
+#include "service/startup.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <thread>
+
+#include "service/text.hpp"
+
+extern char** environ;
+
+namespace qel {
+
+command_line parse_command_line(const std::vector<std::string>& args) {
+    command_line result;
+    for (const auto& arg : args) {
+        if (arg == "-nobrowser") {
+            result.no_browser = true;
+        } else if (arg == "-h" || arg == "--help") {
+            result.help = true;
+        } else if (!result.error) {
+            result.error = "unrecognized argument: " + arg;
+        }
+    }
+    return result;
+}
+
+std::string usage_text(const std::string& program) {
+    return "usage: " + program + " [-h] [-nobrowser]\n";
+}
+
+std::string help_text(const std::string& program) {
+    return usage_text(program) +
+           "\nRun the QEL Sensors REST API server and UI.\n\n"
+           "options:\n"
+           "  -h, --help  show this help message and exit\n"
+           "  -nobrowser  Do not automatically open the web browser.\n";
+}
+
+settings settings_from(const properties& values) {
+    settings result;
+    if (const auto it = values.find("listen_port");
+        it != values.end() && is_valid_port(it->second)) {
+        result.listen_port = it->second;
+        spdlog::info("Using Custom Port: {}", it->second);
+    }
+    if (const auto it = values.find("baud_rate"); it != values.end() && is_valid_baud(it->second)) {
+        result.baud_rate = static_cast<int>(*parse_whole_number(it->second));
+        spdlog::info("Using hard coded baud rate: {}", it->second);
+    }
+    return result;
+}
+
+std::optional<int> port_number(const std::string& text) {
+    const auto value = parse_whole_number(text);
+    if (!value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+void open_browser(const std::string& url) {
+#ifdef __APPLE__
+    const char* opener = "open";
+#else
+    const char* opener = "xdg-open";
+#endif
+    // An argument vector, never a shell string; the child gets no terminal to write to.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string arg0 = opener;
+    std::string arg1 = url;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return;  // no opener on this machine: the user opens the address by hand
+    // The opener may wait for the browser: reap it off the main thread.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+}  // namespace qel

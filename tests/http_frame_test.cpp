@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "api/frame.hpp"
+#include "api/routes.hpp"
+#include "log_capture.hpp"
+#include "sensor/parser.hpp"
+#include "sensor/state.hpp"
+
+using namespace qel;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+class http_frame_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("qel-frame-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        write_file(dir_ / "static/index.html", "<html>home</html>");
+        write_file(dir_ / "static/app/main.js", "export {}");
+        write_file(dir_ / "static/style.css", "body{}");
+        write_file(dir_ / "secret.txt", "secret");
+        fs::create_symlink(dir_ / "secret.txt", dir_ / "static/leak.txt");
+        fs::create_symlink(dir_, dir_ / "static/up");
+
+        service_ = std::make_unique<api::http_service>(dir_ / "static");
+        api::route slow{"GET",
+                        "/slow",
+                        1,
+                        0,
+                        "slow",
+                        "waits",
+                        api::body_kind::none,
+                        {},
+                        {{"type", "null"}},
+                        [](const api::call&) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                            return api::reply(nullptr);
+                        }};
+        api::route fail{"GET",
+                        "/fail",
+                        1,
+                        0,
+                        "fail",
+                        "fails",
+                        api::body_kind::none,
+                        {},
+                        {{"type", "null"}},
+                        [](const api::call&) -> api::reply {
+                            throw std::runtime_error("no serial link open");
+                        }};
+        api::route echo{"POST",
+                        "/echo",
+                        1,
+                        0,
+                        "echo",
+                        "echoes",
+                        api::body_kind::com_port,
+                        {},
+                        {{"type", "string"}},
+                        [this](const api::call& c) {
+                            ++echo_calls_;
+                            return api::reply(api::read_com_port(c.body).port);
+                        }};
+        api::route file{"GET",
+                        "/file",
+                        1,
+                        0,
+                        "file",
+                        "needs f",
+                        api::body_kind::none,
+                        {{"f", true, api::param_kind::text, "name"}},
+                        {{"type", "string"}},
+                        [](const api::call& c) { return api::reply(*c.query("f")); }};
+        for (auto* r : {&slow, &fail, &echo, &file}) service_->add_route(*r);
+        api::register_all(*service_, state_);
+        port_ = service_->bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] { service_->run(); });
+    }
+
+    void TearDown() override {
+        service_->stop();
+        if (thread_.joinable()) thread_.join();
+        fs::remove_all(dir_);
+    }
+
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+
+    fs::path dir_;
+    sensor_state state_;
+    std::unique_ptr<api::http_service> service_;
+    std::thread thread_;
+    int port_ = 0;
+    int echo_calls_ = 0;
+};
+
+}  // namespace
+
+TEST_F(http_frame_test, data_routes_answer_under_the_version_and_the_alias) {
+    for (const char* path : {"/v1.0/getLatestData", "/latest/getLatestData", "/v1.0/getChartData",
+                             "/latest/getChartData"}) {
+        SCOPED_TRACE(path);
+        auto res = client().Get(path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(res->body, R"("\"No Data Reported\"")");
+    }
+    auto out = client().Get("/v1.0/getSensorOutput");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->body, R"("")");
+
+    {
+        log_capture quiet;
+        handle_line(state_, "$QEL,AB,2024:03:05:14:07:09,8.05,12,35.1,52.7,1,0,0,0,0,0");
+    }
+    auto chart = client().Get("/latest/getChartData");
+    ASSERT_TRUE(chart);
+    EXPECT_EQ(nlohmann::json::parse(chart->body).get<std::string>(),
+              R"({"pH": [8.05], "Temperature": [12.0], "Salinity": [35.1], "Conductivity": )"
+              R"([52.7], "TimeAxis": ["2024-03-05 14:07:09"]})");
+}
+
+TEST_F(http_frame_test, bad_input_is_refused_before_the_handler) {
+    struct {
+        std::string body;
+        int status;
+    } cases[] = {
+        {"not json", 400},
+        {"", 400},
+        {"{", 400},
+        {"[]", 422},
+        {"{}", 422},
+        {R"({"port": 5})", 422},
+        {R"({"Port": "x"})", 422},
+        {"\"x\"", 422},
+        {"{\"port\": \"\xff\"}", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto res = client().Post("/v1.0/echo", c.body, "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_TRUE(nlohmann::json::parse(res->body).contains("error")) << res->body;
+    }
+    EXPECT_EQ(echo_calls_, 0);
+
+    auto ok = client().Post("/v1.0/echo", R"({"port": "/dev/x", "extra": 1})", "application/json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, R"("/dev/x")");
+
+    auto missing = client().Get("/v1.0/file");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 422);
+    auto given = client().Get("/v1.0/file?f=DATA07.CSV%20512");
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->body, R"("DATA07.CSV 512")");
+
+    for (const char* bad :
+         {"/v1.0/getChartData?since=-1", "/v1.0/getChartData?since=1.5",
+          "/v1.0/getSensorOutput?since=", "/v1.0/getSensorOutput?since=99999999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        auto res = client().Get(bad);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 422);
+    }
+}
+
+TEST_F(http_frame_test, a_failing_handler_gives_500_and_unknown_paths_404) {
+    auto fail = client().Get("/v1.0/fail");
+    ASSERT_TRUE(fail);
+    EXPECT_EQ(fail->status, 500);
+    EXPECT_EQ(nlohmann::json::parse(fail->body)["error"], "no serial link open");
+    EXPECT_FALSE(fail->has_header("EXCEPTION_WHAT"));
+
+    for (const char* path : {"/nope", "/v1.0/nope", "/v2.0/getLatestData", "/getLatestData"}) {
+        SCOPED_TRACE(path);
+        auto res = client().Get(path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 404);
+    }
+    auto post = client().Post("/v1.0/getLatestData", "{}", "application/json");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 404);
+}
+
+TEST_F(http_frame_test, static_files_are_served_from_the_folder_only) {
+    struct {
+        std::string path;
+        int status;
+        std::string body;
+        std::string type;
+    } cases[] = {
+        {"/", 200, "<html>home</html>", "text/html; charset=utf-8"},
+        {"/index.html", 200, "<html>home</html>", "text/html; charset=utf-8"},
+        {"/app/main.js", 200, "export {}", "text/javascript; charset=utf-8"},
+        {"/style.css", 200, "body{}", "text/css; charset=utf-8"},
+        {"/app/", 404, "", ""},
+        {"/../secret.txt", 404, "", ""},
+        {"/%2e%2e/secret.txt", 404, "", ""},
+        {"/app/%2E%2E/%2e%2e/secret.txt", 404, "", ""},
+        {"/leak.txt", 404, "", ""},
+        {"/up/secret.txt", 404, "", ""},
+        {"//etc/passwd", 404, "", ""},
+        {"/index.html%00.js", 404, "", ""},
+        {"/..%5csecret.txt", 404, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        httplib::Client cli("127.0.0.1", port_);
+        auto res = cli.Get(c.path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(res->body, c.body);
+            EXPECT_EQ(res->get_header_value("Content-Type"), c.type);
+        } else {
+            EXPECT_EQ(res->body.find("secret"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(http_frame_test, a_waiting_handler_holds_up_static_files) {
+    auto slow = std::async(std::launch::async, [this] {
+        auto res = client().Get("/v1.0/slow");
+        return std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto res = client().Get("/");
+    const auto static_done = std::chrono::steady_clock::now();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_GE(static_done, slow.get());
+}
+
+TEST_F(http_frame_test, the_description_lists_every_route) {
+    auto res = client().Get("/openapi.json");
+    ASSERT_TRUE(res);
+    const auto doc = nlohmann::json::parse(res->body);
+    EXPECT_EQ(doc["info"]["title"], "QEL Sensors REST API");
+    EXPECT_EQ(doc["info"]["version"], "1.0.0");
+    for (const auto& r : api::all_routes(state_)) {
+        SCOPED_TRACE(r.path);
+        std::string method = r.method == "GET" ? "get" : "post";
+        EXPECT_TRUE(doc["paths"]["/v1.0" + r.path].contains(method));
+    }
+    EXPECT_TRUE(doc["paths"]["/v1.0/getChartData"]["get"]["parameters"][0]["name"] == "since");
+}

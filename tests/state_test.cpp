@@ -1,0 +1,86 @@
+#include "sensor/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "log_capture.hpp"
+#include "sensor/parser.hpp"
+
+using namespace qel;
+
+namespace {
+
+// The route replies are JSON strings holding a JSON text: decode once to get the text.
+std::string inner(const std::string& body) {
+    return nlohmann::json::parse(body).get<std::string>();
+}
+
+void add(sensor_state& state, std::string_view sentence) {
+    log_capture quiet;
+    handle_line(state, sentence);
+}
+
+}  // namespace
+
+TEST(state_test, empty_state_reports_no_data) {
+    sensor_state state;
+    EXPECT_EQ(latest_data_reply(state), R"("\"No Data Reported\"")");
+    EXPECT_EQ(chart_data_reply(state), R"("\"No Data Reported\"")");
+    EXPECT_EQ(inner(chart_data_reply(state, 5)), R"("No Data Reported")");
+    EXPECT_EQ(sensor_output_reply(state), R"("")");
+}
+
+TEST(state_test, latest_data_holds_the_last_record_and_the_status_in_order) {
+    sensor_state state;
+    add(state, "$QEL,AB,2024:03:05:14:07:09,8.05,12,35.1,52.7,1,0,0,0,0,0");
+    EXPECT_EQ(inner(latest_data_reply(state)),
+              R"({"pH": 8.05, "Temperature": 12.0, "Salinity": 35.1, "Conductivity": 52.7, )"
+              R"("dtMeasured": "2024-03-05 14:07:09", "Transducer Health": "Requires Abrasion )"
+              R"(Soon", "Sensor Diagnostics": "Good", "Sensor Status": 0, "Transducer Status": )"
+              R"(1, "Transducer Health Code": "1"})");
+    add(state, "$QEL,AB,2024:03:05:14:07:10,nan,-0.0,1e16,1e-5,9,7,0,0,0,0");
+    EXPECT_EQ(inner(latest_data_reply(state)),
+              R"({"pH": NaN, "Temperature": -0.0, "Salinity": 1e+16, "Conductivity": 1e-05, )"
+              R"("dtMeasured": "2024-03-05 14:07:10", "Transducer Health": null, )"
+              R"("Sensor Diagnostics": null, "Sensor Status": 1, "Transducer Status": 1, )"
+              R"("Transducer Health Code": "9"})");
+}
+
+TEST(state_test, chart_data_holds_every_record_and_reads_from_an_index) {
+    sensor_state state;
+    add(state, "$QEL,AB,2024:03:05:14:07:09,08.050,12,35.1,52.7,0,0,0,0,0,0");
+    add(state, "$QEL,AB,2024:03:05:14:07:10,inf,-inf,5e-324,1.5e16,0,0,0,0,0,0");
+    const std::string whole = inner(chart_data_reply(state));
+    EXPECT_EQ(whole, R"({"pH": [8.05, Infinity], "Temperature": [12.0, -Infinity], )"
+                     R"("Salinity": [35.1, 5e-324], "Conductivity": [52.7, 1.5e+16], )"
+                     R"("TimeAxis": ["2024-03-05 14:07:09", "2024-03-05 14:07:10"]})");
+    EXPECT_EQ(inner(chart_data_reply(state, 1)),
+              R"({"pH": [Infinity], "Temperature": [-Infinity], "Salinity": [5e-324], )"
+              R"("Conductivity": [1.5e+16], "TimeAxis": ["2024-03-05 14:07:10"]})");
+    EXPECT_EQ(
+        inner(chart_data_reply(state, 7)),
+        R"({"pH": [], "Temperature": [], "Salinity": [], "Conductivity": [], "TimeAxis": []})");
+}
+
+TEST(state_test, sensor_output_joins_entries_and_reads_from_an_offset) {
+    sensor_state state;
+    append_log(state, "Connected!");
+    append_log(state, std::string("ab\r\n\0\"c", 7));
+    append_log(state, "Failed to parse data!\r\n");
+    EXPECT_EQ(nlohmann::json::parse(sensor_output_reply(state)).get<std::string>(),
+              std::string("Connected!ab\r\n\0\"cFailed to parse data!\r\n", 40));
+    EXPECT_EQ(nlohmann::json::parse(sensor_output_reply(state, 12)).get<std::string>(),
+              std::string("\r\n\0\"cFailed to parse data!\r\n", 28));
+    EXPECT_EQ(sensor_output_reply(state, 40), R"("")");
+    EXPECT_EQ(sensor_output_reply(state, 1000), R"("")");
+}
+
+TEST(state_test, non_ascii_status_text_is_escaped) {
+    sensor_state state;
+    add(state, "$QEL,AB,2024:03:05:14:07:09,8,12,35,52,\xc3\xa9,0,0,0,0,0");
+    const std::string text = inner(latest_data_reply(state));
+    EXPECT_NE(text.find(R"("Transducer Health Code": "\u00e9")"), std::string::npos) << text;
+}
