@@ -239,6 +239,8 @@ void http_service::register_handler(const std::string& method, const std::string
             reply answer = r.handler(c);
             res.status = 200;
             res.set_content(std::move(answer.body), answer.content_type);
+        } catch (const request_error& e) {
+            send_error(res, e.status, e.what());
         } catch (const std::exception& e) {
             spdlog::warn("{} {} failed: {}", method, full_path, e.what());
             send_error(res, 500, e.what());

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,13 @@ struct reply {
 
     reply(const nlohmann::json& value);  // NOLINT: handlers return plain JSON values
     static reply encoded(std::string json_document);
+};
+
+// Thrown by a handler that refuses its input before doing anything: answered with `status`.
+struct request_error : std::runtime_error {
+    request_error(int status_code, const std::string& message)
+        : std::runtime_error(message), status(status_code) {}
+    int status;
 };
 
 enum class param_kind { text, index };

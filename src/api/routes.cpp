@@ -1,11 +1,21 @@
 #include "api/routes.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include "api/health.hpp"
+#include "link/commands.hpp"
+#include "link/connect.hpp"
+#include "link/ports.hpp"
+#include "link/serial_link.hpp"
+#include "queries/sensor_log.hpp"
 #include "sensor/state.hpp"
 
 namespace qel::api {
 namespace {
 
 const nlohmann::json text_schema = {{"type", "string"}};
+const nlohmann::json null_schema = {{"nullable", true}, {"description", "null"}};
+const nlohmann::json text_list_schema = {{"type", "array"}, {"items", text_schema}};
 const nlohmann::json json_text_schema = {
     {"type", "string"}, {"description", "A JSON text, sent as a JSON string: decode twice"}};
 
@@ -23,37 +33,136 @@ route get(std::string path, std::string handler_name, std::string summary, nlohm
             std::move(handler)};
 }
 
+route post(std::string path, std::string handler_name, std::string summary, body_kind body,
+           nlohmann::json schema, std::function<reply(const call&)> handler) {
+    route r = get(std::move(path), std::move(handler_name), std::move(summary), std::move(schema),
+                  std::move(handler));
+    r.method = "POST";
+    r.body = body;
+    return r;
+}
+
+// A command route: an optional console line, then one command line to the sensor.
+route command(std::string path, std::string handler_name, std::string summary,
+              std::string console_line, std::function<void()> operation) {
+    return get(std::move(path), std::move(handler_name), std::move(summary), null_schema,
+               [console_line = std::move(console_line), operation](const call&) {
+                   if (!console_line.empty()) spdlog::info("{}", console_line);
+                   operation();
+                   return reply(nullptr);
+               });
+}
+
+// The version object in the sensor's own order of lines.
+std::string ordered_version_object(const version_info& info) {
+    std::string body = "{";
+    for (std::size_t i = 0; i < info.size(); ++i) {
+        if (i) body += ", ";
+        body += nlohmann::json(info[i].first)
+                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        body += ": ";
+        body += nlohmann::json(info[i].second)
+                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return body + "}";
+}
+
 }  // namespace
 
 std::vector<route> all_routes(sensor_state& state) {
     std::vector<route> routes;
+    sensor_state* s = &state;
 
-    route output = get("/getSensorOutput", "get_sensor_output",
-                       "Everything the sensor printed, with the service's notes", text_schema,
-                       [&state](const call& c) {
-                           return reply::encoded(sensor_output_reply(state, c.index("since")));
-                       });
+    routes.push_back(
+        post("/connectSerial", "connect_serial", "Connect to the sensor on a port",
+             body_kind::com_port, {{"type", "integer"}, {"enum", {0, 1}}},
+             [s](const call& c) { return reply(connect(*s, read_com_port(c.body).port)); }));
+
+    routes.push_back(get("/getComPorts", "get_com_ports", "The machine's serial ports",
+                         text_list_schema, [](const call&) { return reply(all_serial_ports()); }));
+
+    route output = get(
+        "/getSensorOutput", "get_sensor_output",
+        "Everything the sensor printed, with the service's notes", text_schema,
+        [s](const call& c) { return reply::encoded(sensor_output_reply(*s, c.index("since"))); });
     output.query.push_back({"since", false, param_kind::index,
                             "Character offset into the output: only what came after it"});
     routes.push_back(output);
 
     routes.push_back(
-        get("/getLatestData", "get_latest_data", "The latest measurement with the sensor's status",
-            json_text_schema,
-            [&state](const call&) { return reply::encoded(latest_data_reply(state)); }));
+        command("/startScan", "start_sensor", "Start a scan", "", [s] { start_scan(*s, "O"); }));
+    routes.push_back(command("/startFScan", "start_sensor", "Start a freshwater scan",
+                             "Starting Freshwater Scan!", [s] { start_scan(*s, "F"); }));
+    routes.push_back(command("/stopScan", "stop_sensor", "Stop the scan", "Stopping Scan!",
+                             [s] { stop_scan(*s); }));
+    routes.push_back(command("/shutdownScan", "shutdown_sensor", "Shut the sensor down",
+                             "Shutting Down Sensor!", [s] { shutdown_scan(*s); }));
+    routes.push_back(command("/abradeSensor", "abrade_sensor", "Abrade the sensor",
+                             "Abrade message sent to Sensor!", [s] { abrade(*s); }));
+    routes.push_back(command("/rebootSensor", "reboot_sensor", "Reboot the sensor",
+                             "Reboot message sent to Sensor!", [s] { reboot(*s); }));
 
-    route chart = get("/getChartData", "get_all_data", "The whole measurement series",
-                      json_text_schema, [&state](const call& c) {
-                          return reply::encoded(chart_data_reply(state, c.index("since")));
-                      });
+    routes.push_back(
+        get("/getSensorVersion", "get_sensor_version", "The sensor's version information",
+            {{"type", "object"}},
+            [s](const call&) { return reply::encoded(ordered_version_object(get_version(*s))); }));
+    routes.push_back(get("/getDataFiles", "get_data_files", "The data files the sensor listed",
+                         text_list_schema, [s](const call&) { return reply(get_datafiles(*s)); }));
+
+    route file = get("/getDataFile", "get_data_file", "One data file's content",
+                     {{"oneOf", {text_list_schema, text_schema}}}, [s](const call& c) {
+                         auto answer = get_datafile(*s, *c.query("f"));
+                         return answer.lines ? reply(*answer.lines) : reply(answer.f);
+                     });
+    file.query.push_back(
+        {"f", true, param_kind::text, "A line of the file listing, such as 'DATA07.CSV 512'"});
+    routes.push_back(file);
+
+    routes.push_back(get("/getLatestData", "get_latest_data",
+                         "The latest measurement with the sensor's status", json_text_schema,
+                         [s](const call&) { return reply::encoded(latest_data_reply(*s)); }));
+
+    route chart =
+        get("/getChartData", "get_all_data", "The whole measurement series", json_text_schema,
+            [s](const call& c) { return reply::encoded(chart_data_reply(*s, c.index("since"))); });
     chart.query.push_back(
         {"since", false, param_kind::index, "Record index: only the records from it on"});
     routes.push_back(chart);
 
+    routes.push_back(get("/getComPort", "get_com_port", "The port of the last connect request",
+                         text_schema, [s](const call&) {
+                             std::lock_guard lock(s->mutex);
+                             return reply(s->connected_port);
+                         }));
+
+    routes.push_back(
+        post("/saveSettings", "save_settings", "Save the interval and the sensor's clock",
+             body_kind::sensor_settings, text_schema, [s](const call& c) {
+                 const auto settings = read_sensor_settings(c.body);
+                 // A line break in any of them would become a command of its own.
+                 for (const auto* text : {&settings.interval, &settings.date, &settings.time}) {
+                     if (holds_control_character(*text)) {
+                         throw request_error(422, "settings must not hold control characters");
+                     }
+                 }
+                 set_interval(*s, settings.interval);
+                 set_datetime(*s, settings.date, settings.time);
+                 return reply("Saved!");
+             }));
+
     return routes;
 }
 
-std::vector<route> unversioned_routes(sensor_state&) { return {}; }
+std::vector<route> unversioned_routes(sensor_state& state) {
+    sensor_state* s = &state;
+    route health = get("/health", "get_health", "The service's health at a glance",
+                       {{"type", "object"}}, [s](const call&) {
+                           reply r(health_report(*s));
+                           r.content_type = "application/health+json";
+                           return r;
+                       });
+    return {health};
+}
 
 void register_all(http_service& service, sensor_state& state) {
     for (auto& r : all_routes(state)) service.add_route(std::move(r));

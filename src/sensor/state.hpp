@@ -13,6 +13,7 @@
 namespace qel {
 
 class serial_link;
+class output_reader;
 
 struct sensor_status {
     // An absent text (a code not in its table) is nullopt and shows as null.
@@ -60,8 +61,12 @@ struct sensor_state {
 
     bool reader_running = false;
     bool link_lost = false;
-    std::optional<local_time> last_output;  // computer's time of the last drained chunk
-    std::optional<local_time> last_record;  // computer's time of the last stored record
+    std::optional<local_time> last_output;   // computer's time of the last drained chunk
+    std::optional<local_time> last_record;   // computer's time of the last stored record
+    std::optional<local_time> connected_at;  // computer's time of the last successful connect
+
+    // Last, so that it stops before anything it uses is destroyed.
+    std::shared_ptr<output_reader> reader;
 };
 
 // Appends one entry to the sensor log.

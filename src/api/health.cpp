@@ -1,0 +1,54 @@
+#include "api/health.hpp"
+
+#include "service/text.hpp"
+
+namespace qel::api {
+
+nlohmann::json health_report(const sensor_state& state, local_time now) {
+    std::lock_guard lock(state.mutex);
+    auto since = [now](const std::optional<local_time>& t) -> nlohmann::json {
+        if (!t) return nullptr;
+        return now.seconds - t->seconds;
+    };
+    nlohmann::json notes = nlohmann::json::array();
+    std::string status = "pass";
+    const bool link_open = state.serialPort != nullptr;
+    if (!link_open) {
+        status = "fail";
+        notes.push_back(state.link_lost ? "the link to the sensor was lost" : "not connected");
+    } else {
+        if (!state.reader_running) {
+            status = "warn";
+            notes.push_back("the sensor's output is not being read");
+        }
+        const auto quiet_since = state.last_output ? state.last_output : state.connected_at;
+        if (quiet_since && now.seconds - quiet_since->seconds > stale_after_seconds) {
+            status = "warn";
+            notes.push_back("no output from the sensor for over a minute");
+        }
+        const auto& code = state.sensorStatus.transducer_health_code;
+        const auto code_value = code ? parse_whole_number(trim(*code)) : std::nullopt;
+        if (code_value && *code_value > 0) {
+            status = "warn";
+            notes.push_back("the transducer needs attention");
+        }
+    }
+    const auto& health = state.sensorStatus.transducer_health;
+    return {
+        {"status", status},
+        {"notes", notes},
+        {"port", state.connected_port},
+        {"baud_rate", state.baud_rate ? nlohmann::json(*state.baud_rate) : nlohmann::json()},
+        {"link_open", link_open},
+        {"reader_running", state.reader_running},
+        {"records", state.pH.size()},
+        {"seconds_since_last_record", since(state.last_record)},
+        {"seconds_since_last_output", since(state.last_output)},
+        {"transducer_health", health ? nlohmann::json(*health) : nlohmann::json()},
+        {"transducer_health_code", state.sensorStatus.transducer_health_code
+                                       ? nlohmann::json(*state.sensorStatus.transducer_health_code)
+                                       : nlohmann::json()},
+    };
+}
+
+}  // namespace qel::api

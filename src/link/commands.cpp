@@ -1,0 +1,122 @@
+#include "link/commands.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <stdexcept>
+#include <thread>
+
+#include "link/protocol.hpp"
+#include "link/serial_link.hpp"
+#include "service/text.hpp"
+
+namespace qel {
+
+std::shared_ptr<serial_link> current_link(const sensor_state& state) {
+    std::lock_guard lock(state.mutex);
+    if (!state.serialPort) throw std::runtime_error("no serial link open");
+    return state.serialPort;
+}
+
+void write_line(serial_link& link, std::string_view text) {
+    std::string line(text);
+    line += protocol::line_end;
+    link.write(line);
+}
+
+void write_line(const sensor_state& state, std::string_view text) {
+    write_line(*current_link(state), text);
+}
+
+std::string run_command(serial_link& link, std::string_view command) {
+    write_line(link, command);
+    std::this_thread::sleep_for(protocol::command_gap);
+    std::string answer;
+    std::array<char, 4096> block;
+    const auto deadline = std::chrono::steady_clock::now() + exchange_time_limit;
+    // A sensor that never goes quiet would keep the exchange reading: stop at the limits.
+    while (std::chrono::steady_clock::now() < deadline && answer.size() < exchange_size_limit) {
+        const std::size_t n = link.read(block);
+        if (n == 0) break;
+        const std::string_view text(block.data(), n);
+        if (is_valid_utf8(text)) answer += text;
+    }
+    return answer;
+}
+
+void start_scan(const sensor_state& state, std::string_view /*scan_type*/) {
+    // The sensor takes one "start" for both kinds of scan.
+    write_line(state, protocol::start);
+}
+
+void stop_scan(const sensor_state& state) { write_line(state, protocol::stop); }
+
+void shutdown_scan(const sensor_state& state) { write_line(state, protocol::shutdown); }
+
+void abrade(const sensor_state& state) { write_line(state, protocol::abrade); }
+
+void reboot(const sensor_state& state) { write_line(state, protocol::reboot); }
+
+std::string prepend_zeros(std::string_view text) {
+    if (text.size() == 1) return "00" + std::string(text);
+    if (text.size() == 2) return "0" + std::string(text);
+    return std::string(text);
+}
+
+std::optional<std::string> sensor_date(std::string_view date) {
+    std::array<std::string_view, 3> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::size_t dash = date.find('-', start);
+        if (i < 2 && dash == std::string_view::npos) return std::nullopt;
+        parts[i] = date.substr(start, dash == std::string_view::npos ? dash : dash - start);
+        start = dash + 1;
+    }
+    return std::string(parts[1]) + "/" + std::string(parts[2]) + "/" + std::string(parts[0]);
+}
+
+std::string sensor_time(std::string_view time) {
+    const std::size_t first = time.find(':');
+    if (first == std::string_view::npos) return std::string(time);
+    const std::size_t second = time.find(':', first + 1);
+    return std::string(time.substr(0, second));
+}
+
+bool holds_control_character(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto step = decode_utf8(text.substr(pos));
+        const char32_t c = step.code_point;
+        // C0, DEL, C1, and the Unicode line and paragraph separators.
+        if (step.valid && (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029)) {
+            return true;
+        }
+        pos += step.length;
+    }
+    return false;
+}
+
+void set_interval(const sensor_state& state, std::string_view interval) {
+    const std::string padded = prepend_zeros(interval);
+    spdlog::info("Setting interval to {}", padded);
+    const auto link = current_link(state);
+    write_line(*link, protocol::interval);
+    std::this_thread::sleep_for(protocol::command_gap);
+    write_line(*link, padded);
+    std::this_thread::sleep_for(protocol::command_gap);
+}
+
+void set_datetime(const sensor_state& state, std::string_view date, std::string_view time) {
+    const auto day = sensor_date(date);
+    if (!day) throw std::invalid_argument("date '" + std::string(date) + "' is not YYYY-MM-DD");
+    const std::string minute = sensor_time(time);
+    spdlog::info("Setting Date/Time to {} {}", *day, minute);
+    const auto link = current_link(state);
+    write_line(*link, protocol::time);
+    std::this_thread::sleep_for(protocol::command_gap);
+    write_line(*link, *day);
+    std::this_thread::sleep_for(protocol::command_gap);
+    write_line(*link, minute);
+}
+
+}  // namespace qel

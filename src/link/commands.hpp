@@ -1,0 +1,51 @@
+#pragma once
+// Commands to the sensor: the command exchange of the connect sequence, and the plain writes of
+// the scan, action and settings routes, whose answers the output reader collects.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sensor/state.hpp"
+
+namespace qel {
+
+class serial_link;
+
+// Limits of one command exchange with a sensor that never goes quiet.
+constexpr auto exchange_time_limit = std::chrono::seconds(10);
+constexpr std::size_t exchange_size_limit = 1 << 20;
+
+// The open link; throws std::runtime_error("no serial link open") when there is none.
+std::shared_ptr<serial_link> current_link(const sensor_state& state);
+
+// Writes `text` and a carriage return as one write; no pause, no read.
+void write_line(serial_link& link, std::string_view text);
+void write_line(const sensor_state& state, std::string_view text);
+
+// Writes the command, waits 0.5 s, then reads 4096-byte blocks until a read brings nothing.
+// A block that is not valid UTF-8 is dropped whole.
+std::string run_command(serial_link& link, std::string_view command);
+
+void start_scan(const sensor_state& state, std::string_view scan_type);
+void stop_scan(const sensor_state& state);
+void shutdown_scan(const sensor_state& state);
+void abrade(const sensor_state& state);
+void reboot(const sensor_state& state);
+
+// "5" => "005", "15" => "015"; other lengths unchanged.
+std::string prepend_zeros(std::string_view text);
+
+// "2024-03-05" => "03/05/2024"; nullopt with fewer than three parts.
+std::optional<std::string> sensor_date(std::string_view date);
+// "14:07:09" => "14:07"
+std::string sensor_time(std::string_view time);
+
+// A text that would carry a line break or another control character into a command line.
+bool holds_control_character(std::string_view text);
+
+void set_interval(const sensor_state& state, std::string_view interval);
+void set_datetime(const sensor_state& state, std::string_view date, std::string_view time);
+
+}  // namespace qel

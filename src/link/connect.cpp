@@ -1,0 +1,90 @@
+#include "link/connect.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <iostream>
+#include <thread>
+
+#include "link/baud.hpp"
+#include "link/commands.hpp"
+#include "link/protocol.hpp"
+#include "link/serial_link.hpp"
+#include "sensor/reader.hpp"
+#include "service/text.hpp"
+
+namespace qel {
+
+std::vector<std::string> system_dates(std::string_view answer) {
+    std::vector<std::string> dates;
+    std::size_t start = 0;
+    while (start <= answer.size()) {
+        const std::size_t end = std::min(answer.find('\n', start), answer.size());
+        const std::string_view line = answer.substr(start, end - start);
+        start = end + 1;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (trim(line.substr(0, colon)) != protocol::system_date_name) continue;
+        const std::size_t second = line.find(':', colon + 1);
+        const std::size_t value_end = second == std::string_view::npos ? line.size() : second;
+        dates.emplace_back(trim(line.substr(colon + 1, value_end - colon - 1)));
+    }
+    return dates;
+}
+
+bool connectSerial(sensor_state& state, const std::string& port) {
+    std::optional<int> baud;
+    std::shared_ptr<serial_link> link;
+    {
+        std::lock_guard lock(state.mutex);
+        state.connected_port = port;
+        baud = state.baud_rate;
+        link = state.serialPort;
+    }
+    if (!baud) {
+        baud = guess_baud_rate(port, protocol::probe);
+        std::lock_guard lock(state.mutex);
+        state.baud_rate = baud;
+    }
+    if (!link) {
+        link = std::make_shared<serial_link>(
+            serial_link::open(port, baud, protocol::link_read_timeout));
+        std::lock_guard lock(state.mutex);
+        state.serialPort = link;
+        state.link_lost = false;
+    }
+    if (!link) return false;
+    spdlog::info("Connecting to Serial Port: {}", link->description());
+    std::lock_guard lock(state.mutex);
+    append_log_locked(state, "Connected!");
+    state.connected_at = now_local();
+    return true;
+}
+
+int connect(sensor_state& state, const std::string& port) {
+    if (!connectSerial(state, port)) {
+        append_log(state, "Connection failed!");
+        return 0;
+    }
+    const auto link = current_link(state);
+    bool clock_changed = false;
+    const std::string answer = run_command(*link, protocol::version);
+    std::cout << answer << '\n' << std::flush;
+    for (const auto& date : system_dates(answer)) {
+        if (date != protocol::clock_unset) continue;
+        std::cout << "Setting Clock.... Please wait\n" << std::flush;
+        const civil_time now = to_civil(now_local());
+        run_command(*link, protocol::time);
+        run_command(*link, fmt::format("{:02}/{:02}/{:04}", now.month, now.day, now.year));
+        run_command(*link, fmt::format("{:02}:{:02}", now.hour, now.minute));
+        clock_changed = true;
+    }
+    start_output_reader(state);
+    if (!clock_changed) {
+        write_line(*link, protocol::version);
+        std::this_thread::sleep_for(protocol::command_gap);
+    }
+    return 1;
+}
+
+}  // namespace qel

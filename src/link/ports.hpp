@@ -1,0 +1,29 @@
+#pragma once
+// The machine's serial ports, for the user to choose from.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qel {
+
+struct port_info {
+    std::string device;       // "/dev/ttyUSB0"
+    std::string description;  // "FT232R USB UART" or "n/a"
+    std::string hardware_id;  // "USB VID:PID=0403:6001 SER=A1" or "n/a"
+};
+
+// Every serial device found under `sys_root` (sysfs), unsorted; device paths under `dev_root`.
+std::vector<port_info> list_serial_ports(const std::filesystem::path& sys_root = "/sys",
+                                         const std::filesystem::path& dev_root = "/dev");
+
+// "/dev/cu.usbserial-A1" => "/dev/tty.usbserial-A1"; names without "/dev/cu.usb" unchanged.
+std::string replace_cu_with_tty(std::string name);
+
+// The device names of `ports` in plain string order ("COM10" before "COM9"), each passed
+// through replace_cu_with_tty.
+std::vector<std::string> sorted_port_names(std::vector<port_info> ports);
+
+// Device names sorted, each passed through replace_cu_with_tty.
+std::vector<std::string> all_serial_ports();
+
+}  // namespace qel

@@ -1,0 +1,127 @@
+#include "queries/sensor_log.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "link/commands.hpp"
+#include "link/protocol.hpp"
+#include "service/text.hpp"
+
+namespace qel {
+namespace {
+
+constexpr auto results_wait = std::chrono::seconds(2);
+constexpr auto dump_wait = std::chrono::seconds(5);
+
+// The entry that most recently held `text`, copied under the lock.
+std::optional<std::string> latest_entry_with(const sensor_state& state, std::string_view text) {
+    std::lock_guard lock(state.mutex);
+    const auto at = find_most_recent_occurrence(state.logOutput, text);
+    if (!at) return std::nullopt;
+    return state.logOutput[*at];
+}
+
+template <typename F>
+void for_each_line(std::string_view entry, F&& f) {
+    std::size_t start = 0;
+    while (start <= entry.size()) {
+        const std::size_t end = std::min(entry.find('\n', start), entry.size());
+        f(entry.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_most_recent_occurrence(const std::vector<std::string>& entries,
+                                                       std::string_view text) {
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        if (entries[i].find(text) != std::string::npos) return i;
+    }
+    return std::nullopt;
+}
+
+version_info read_version_block(std::string_view entry) {
+    version_info info;
+    auto put = [&info](std::string_view name, std::string_view value) {
+        const auto it = std::find_if(info.begin(), info.end(),
+                                     [&](const auto& item) { return item.first == name; });
+        if (it != info.end()) {
+            it->second = value;
+        } else {
+            info.emplace_back(name, value);
+        }
+    };
+    for_each_line(entry, [&](std::string_view line) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        const std::string_view name = trim(line.substr(0, colon));
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (line.find("System Time") != std::string_view::npos) {
+            put(name, value);
+        } else if (line.find(':', colon + 1) == std::string_view::npos &&
+                   name != "Current Status") {
+            put(name, value);
+        }
+    });
+    return info;
+}
+
+std::vector<std::string> read_file_listing(std::string_view entry) {
+    std::vector<std::string> files;
+    for_each_line(entry, [&](std::string_view line) {
+        if (line.find(protocol::data_file_mark) != std::string_view::npos) {
+            files.emplace_back(trim(line));
+        }
+    });
+    return files;
+}
+
+std::optional<std::pair<std::string, std::string>> data_file_number(std::string_view f) {
+    const auto words = split_words(f);
+    if (words.empty()) return std::nullopt;
+    const std::string_view name = words.front();
+    const auto first =
+        std::find_if(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (first == name.end()) return std::nullopt;
+    const auto last = std::find_if(first, name.end(), [](char c) { return c < '0' || c > '9'; });
+    return std::pair{std::string(name), std::string(first, last)};
+}
+
+std::vector<std::string> split_at_line_feeds(std::string_view entry) {
+    std::vector<std::string> pieces;
+    for_each_line(entry, [&](std::string_view line) { pieces.emplace_back(line); });
+    return pieces;
+}
+
+version_info get_version(const sensor_state& state) {
+    const auto entry = latest_entry_with(state, protocol::version_marker);
+    return entry ? read_version_block(*entry) : version_info{};
+}
+
+std::vector<std::string> get_datafiles(const sensor_state& state) {
+    const auto entry = latest_entry_with(state, protocol::listing_marker);
+    return entry ? read_file_listing(*entry) : std::vector<std::string>{};
+}
+
+datafile_reply get_datafile(const sensor_state& state, std::string_view f) {
+    const auto file = data_file_number(f);
+    if (!file) {
+        throw std::invalid_argument("'" + std::string(f) + "' names no numbered data file");
+    }
+    const auto& [name, number] = *file;
+    spdlog::info("Downloading Data File {} [{}]", name, number);
+    const auto link = current_link(state);
+    write_line(*link, protocol::results);
+    std::this_thread::sleep_for(results_wait);
+    write_line(*link, number);
+    std::this_thread::sleep_for(dump_wait);
+    const auto entry = latest_entry_with(state, number);
+    if (!entry) return {std::nullopt, std::string(f)};
+    return {split_at_line_feeds(*entry), std::string(f)};
+}
+
+}  // namespace qel

@@ -1,0 +1,39 @@
+#pragma once
+// Answers from what the sensor printed: its version block, its data-file listing, one file.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sensor/state.hpp"
+
+namespace qel {
+
+// Position of the last entry holding `text` (plain, case-sensitive), scanning from the end.
+std::optional<std::size_t> find_most_recent_occurrence(const std::vector<std::string>& entries,
+                                                       std::string_view text);
+
+using version_info = std::vector<std::pair<std::string, std::string>>;  // in first-seen order
+
+// The name/value lines of one sensor-log entry. "System Time: 14:07:09" keeps its colons.
+version_info read_version_block(std::string_view entry);
+// Every line holding ".CSV", trimmed.
+std::vector<std::string> read_file_listing(std::string_view entry);
+// The file name and number a listing line names: "DATA07.CSV 512" => {"DATA07.CSV", "07"}.
+// Nullopt without a first word or without digits in it.
+std::optional<std::pair<std::string, std::string>> data_file_number(std::string_view f);
+// Split at every line feed, pieces unchanged, the last one included even when empty.
+std::vector<std::string> split_at_line_feeds(std::string_view entry);
+
+version_info get_version(const sensor_state& state);
+std::vector<std::string> get_datafiles(const sensor_state& state);
+
+// Either the found entry's lines, or `f` itself when no entry holds the file number.
+struct datafile_reply {
+    std::optional<std::vector<std::string>> lines;
+    std::string f;
+};
+datafile_reply get_datafile(const sensor_state& state, std::string_view f);
+
+}  // namespace qel

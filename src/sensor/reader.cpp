@@ -1,0 +1,156 @@
+#include "sensor/reader.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <condition_variable>
+#include <system_error>
+
+#include "link/serial_link.hpp"
+#include "sensor/parser.hpp"
+
+namespace qel {
+namespace {
+
+bool is_boundary(char c) {
+    switch (c) {
+        case '\r':
+        case '\n':
+        case '\x0b':
+        case '\x0c':
+        case '\x1c':
+        case '\x1d':
+        case '\x1e':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A read that keeps failing while bytes stay waiting ends the drain after this many tries.
+constexpr int max_failed_reads = 64;
+
+// Stops the reader on a link the sensor has gone from: the next connect opens the port afresh.
+void forget_link(sensor_state& state, const std::shared_ptr<serial_link>& link) {
+    std::lock_guard lock(state.mutex);
+    if (state.serialPort == link) {
+        state.serialPort.reset();
+        state.link_lost = true;
+    }
+    state.reader_running = false;
+}
+
+void log_output(std::stop_token stop, sensor_state& state, std::shared_ptr<serial_link> link,
+                std::chrono::milliseconds period) {
+    line_assembler lines;
+    std::mutex sleep_mutex;
+    std::condition_variable_any wake;
+    while (true) {
+        {
+            std::unique_lock lock(sleep_mutex);
+            wake.wait_for(lock, stop, period, [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        std::string chunk;
+        try {
+            chunk = drain_link(*link);
+        } catch (const std::exception& e) {
+            spdlog::error("Stopped reading the sensor's output: {}", e.what());
+            forget_link(state, link);
+            return;
+        }
+        if (chunk.empty()) continue;
+        {
+            std::lock_guard lock(state.mutex);
+            append_log_locked(state, chunk);
+            state.last_output = now_local();
+        }
+        lines.feed(chunk, [&state](std::string_view line) { handle_line(state, line); });
+    }
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view chunk, bool* last_ended) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < chunk.size()) {
+        if (!is_boundary(chunk[i])) {
+            ++i;
+            continue;
+        }
+        lines.push_back(chunk.substr(start, i - start));
+        i += chunk[i] == '\r' && i + 1 < chunk.size() && chunk[i + 1] == '\n' ? 2 : 1;
+        start = i;
+    }
+    const bool ended = start == chunk.size() && !chunk.empty();
+    if (!ended && !chunk.empty()) lines.push_back(chunk.substr(start));
+    if (last_ended) *last_ended = ended;
+    return lines;
+}
+
+void line_assembler::feed(std::string_view chunk,
+                          const std::function<void(std::string_view)>& on_line) {
+    bool last_ended = false;
+    auto lines = split_lines(chunk, &last_ended);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool last = i + 1 == lines.size();
+        if (last && !last_ended) {
+            held_ += lines[i];
+            return;
+        }
+        if (i == 0 && !held_.empty()) {
+            std::string whole = std::move(held_);
+            held_.clear();
+            whole += lines[i];
+            on_line(whole);
+        } else if (!lines[i].empty()) {
+            on_line(lines[i]);
+        }
+    }
+}
+
+void append_ascii(std::string& chunk, std::string_view raw) {
+    for (char c : raw) {
+        if (static_cast<unsigned char>(c) < 0x80) chunk += c;
+    }
+}
+
+std::string drain_link(serial_link& link) {
+    std::string chunk;
+    std::array<char, 4096> buffer;
+    int failed_reads = 0;
+    // The waiting count is asked again after every read, so output that keeps coming joins this
+    // chunk; its errors end the reader (the caller's concern).
+    while (link.bytes_waiting() > 0) {
+        try {
+            const std::size_t n = link.read_available(buffer);
+            append_ascii(chunk, std::string_view(buffer.data(), n));
+            failed_reads = 0;
+        } catch (const std::system_error&) {
+            if (++failed_reads >= max_failed_reads) break;
+        }
+    }
+    return chunk;
+}
+
+output_reader::output_reader(sensor_state& state, std::shared_ptr<serial_link> link,
+                             std::chrono::milliseconds period)
+    : thread_([&state, link = std::move(link), period](std::stop_token stop) {
+          log_output(stop, state, link, period);
+      }) {}
+
+output_reader::~output_reader() = default;
+
+void start_output_reader(sensor_state& state) {
+    std::shared_ptr<output_reader> finished;
+    std::lock_guard lock(state.mutex);
+    if (state.reader_running || !state.serialPort) return;
+    // A reader that ended on a lost link is replaced; its thread has already returned.
+    finished = std::move(state.reader);
+    state.reader = std::make_shared<output_reader>(state, state.serialPort);
+    state.reader_running = true;
+}
+
+}  // namespace qel

@@ -1,0 +1,239 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace qel::testing {
+
+namespace fs = std::filesystem;
+
+process::process(const std::vector<std::string>& argv, const fs::path& cwd) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+        throw std::runtime_error("pipe failed");
+    }
+    // Built before fork: the child may only make async-signal-safe calls.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string dir = cwd.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    stdin_ = in[1];
+    out_thread_ = std::thread([this, fd = out[0]] { pump(fd, out_); });
+    err_thread_ = std::thread([this, fd = err[0]] { pump(fd, err_); });
+}
+
+process::~process() {
+    terminate();
+    if (stdin_ >= 0) close(stdin_);
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+}
+
+void process::terminate() {
+    if (exit_status_ || pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!wait_exit(3s)) {
+        kill(pid_, SIGKILL);
+        wait_exit(3s);
+    }
+}
+
+void process::pump(int fd, stream& s) {
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        s.partial.append(buffer, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = s.partial.find('\n')) != std::string::npos) {
+            s.lines.push_back(s.partial.substr(0, nl));
+            s.partial.erase(0, nl + 1);
+        }
+        changed_.notify_all();
+    }
+    close(fd);
+}
+
+void process::write_stdin(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(stdin_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("cannot write to the child's stdin");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::vector<std::string> process::out_lines() const {
+    std::lock_guard lock(mutex_);
+    return out_.lines;
+}
+
+std::vector<std::string> process::err_lines() const {
+    std::lock_guard lock(mutex_);
+    return err_.lines;
+}
+
+bool process::wait_for(const stream& s, const std::function<bool(const std::string&)>& match,
+                       std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        for (const auto& line : s.lines) {
+            if (match(line)) return true;
+        }
+        return false;
+    });
+}
+
+bool process::wait_for_out(const std::function<bool(const std::string&)>& match,
+                           std::chrono::milliseconds timeout) const {
+    return wait_for(out_, match, timeout);
+}
+
+bool process::wait_for_err(const std::function<bool(const std::string&)>& match,
+                           std::chrono::milliseconds timeout) const {
+    return wait_for(err_, match, timeout);
+}
+
+std::optional<int> process::wait_exit(std::chrono::milliseconds timeout) {
+    if (exit_status_) return exit_status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exit_status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+fs::path binary_dir() { return fs::path(QEL_SERVICE_BINARY).parent_path(); }
+
+simulator::simulator(std::vector<std::string> args) {
+    args.insert(args.begin(), QEL_SIM_BINARY);
+    process_ = std::make_unique<process>(args, fs::temp_directory_path());
+    if (!process_->wait_for_out([](const std::string&) { return true; }, 10s)) {
+        throw std::runtime_error("the simulator printed no port");
+    }
+    port_ = process_->out_lines().front();
+}
+
+void simulator::command(const std::string& line) { process_->write_stdin(line + "\n"); }
+
+std::vector<received_line> simulator::received() const {
+    std::vector<received_line> lines;
+    for (const auto& line : process_->out_lines()) {
+        if (line.rfind("RX ", 0) != 0) continue;
+        const std::size_t space = line.find(' ', 3);
+        lines.push_back({std::stol(line.substr(3, space - 3)),
+                         space == std::string::npos ? "" : line.substr(space + 1)});
+    }
+    return lines;
+}
+
+std::vector<std::string> simulator::received_texts() const {
+    std::vector<std::string> texts;
+    for (const auto& line : received()) texts.push_back(line.text);
+    return texts;
+}
+
+bool simulator::wait_received(std::size_t count, std::chrono::milliseconds timeout) const {
+    return eventually([&] { return received().size() >= count; }, timeout);
+}
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+service::service(const std::map<std::string, std::string>& properties,
+                 std::vector<std::string> args, bool wait_ready) {
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() /
+           ("qel-service-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::create_directory_symlink(fs::path(QEL_SOURCE_DIR) / "static", dir_ / "static");
+    auto props = properties;
+    if (!props.count("listen_port")) props["listen_port"] = std::to_string(free_port());
+    std::ofstream file(dir_ / "qel.properties");
+    for (const auto& [k, v] : props) file << k << '=' << v << '\n';
+    file.close();
+    port_ = std::atoi(props["listen_port"].c_str());
+    args.insert(args.begin(), QEL_SERVICE_BINARY);
+    process_ = std::make_unique<process>(args, dir_);
+    if (wait_ready &&
+        !eventually([this] { return static_cast<bool>(get("/openapi.json")); }, 15s)) {
+        throw std::runtime_error("the service did not start");
+    }
+}
+
+service::~service() {
+    process_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+httplib::Client service::client(std::chrono::seconds timeout) const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(timeout);
+    c.set_connection_timeout(2s);
+    return c;
+}
+
+httplib::Result service::get(const std::string& path) const { return client().Get(path); }
+
+httplib::Result service::post(const std::string& path, const nlohmann::json& body) const {
+    return client().Post(path, body.dump(), "application/json");
+}
+
+nlohmann::json service::json(const httplib::Result& res) {
+    if (!res) throw std::runtime_error("no reply");
+    return nlohmann::json::parse(res->body);
+}
+
+nlohmann::json service::json_text(const httplib::Result& res) {
+    return nlohmann::json::parse(json(res).get<std::string>());
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (check()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+}  // namespace qel::testing
