@@ -9,6 +9,7 @@
 
 #include "api/frame.hpp"
 #include "api/routes.hpp"
+#include "api/shield.hpp"
 #include "sensor/state.hpp"
 #include "service/properties.hpp"
 #include "service/startup.hpp"
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
         std::lock_guard lock(state.mutex);
         state.baud_rate = settings.baud_rate;
     }
+
+    service.set_allowed_hosts(qel::api::parse_host_list(settings.allowed_hosts));
 
     if (!options.no_browser) qel::open_browser("http://localhost:" + settings.listen_port);
 

@@ -266,3 +266,34 @@ TEST_F(http_frame_test, the_description_lists_every_route) {
     }
     EXPECT_TRUE(doc["paths"]["/v1.0/getChartData"]["get"]["parameters"][0]["name"] == "since");
 }
+
+TEST_F(http_frame_test, drive_by_requests_are_refused_before_any_handler) {
+    struct {
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"/v1.0/slow", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"/latest/getLatestData", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"/v1.0/getLatestData", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"/v1.0/getLatestData", {{"Sec-Fetch-Site", "none"}}, 200},
+        {"/", {{"Sec-Fetch-Site", "cross-site"}}, 200},
+        {"/v1.0/getLatestData", {{"Host", "attacker.example:8080"}}, 403},
+        {"/", {{"Host", "attacker.example"}}, 403},
+        {"/v1.0/getLatestData", {{"Host", "localhost:8080"}}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto res = client().Get(c.path, c.headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+    }
+}
+
+TEST_F(http_frame_test, oversized_bodies_are_refused) {
+    const std::string big = "{\"port\": \"" + std::string(70 * 1024, 'x') + "\"}";
+    auto res = client().Post("/v1.0/echo", big, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_EQ(echo_calls_, 0);
+}

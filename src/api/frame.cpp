@@ -10,6 +10,8 @@
 #include <map>
 #include <sstream>
 
+#include "api/shield.hpp"
+
 namespace qel::api {
 namespace {
 
@@ -205,6 +207,27 @@ http_service::http_service(std::filesystem::path static_root)
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
+    server_->set_payload_max_length(max_body_size);
+    server_->set_read_timeout(5, 0);
+    server_->set_keep_alive_timeout(5);
+    allowed_hosts_ = own_host_names();
+    // Any web page the user visits could send these GET requests to the instrument.
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        const std::string& p = req.path;
+        const bool api =
+            (p.size() > 2 && p[1] == 'v' && std::isdigit(static_cast<unsigned char>(p[2]))) ||
+            p.starts_with(std::string(latest_prefix) + "/") || p == "/health" ||
+            p == "/openapi.json";
+        if (api && req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+            send_error(res, 403, "cross-site requests are refused");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!is_allowed_host(req.get_header_value("Host"), allowed_hosts_)) {
+            send_error(res, 403, "unknown host name; add it to allowed_hosts");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     server_->set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
             send_error(res, 500, "internal error");
@@ -219,6 +242,10 @@ http_service::http_service(std::filesystem::path static_root)
 }
 
 http_service::~http_service() = default;
+
+void http_service::set_allowed_hosts(std::vector<std::string> names) {
+    for (auto& name : names) allowed_hosts_.push_back(std::move(name));
+}
 
 void http_service::add_route(route r) { routes_.push_back(std::move(r)); }
 

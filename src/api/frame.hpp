@@ -21,6 +21,9 @@ struct Request;
 
 namespace qel::api {
 
+// Request bodies beyond this size are refused with 413.
+constexpr std::size_t max_body_size = 64 * 1024;
+
 // One JSON document, ready to send.
 struct reply {
     std::string body;
@@ -95,6 +98,9 @@ class http_service {
 
     nlohmann::json openapi() const;
 
+    // Host names besides IP addresses and "localhost" that requests may be addressed to.
+    void set_allowed_hosts(std::vector<std::string> names);
+
     // False when the address cannot be bound; then `bind_error` tells why.
     bool bind(const std::string& host, int port);
     int bind_to_any_port(const std::string& host);
@@ -113,6 +119,7 @@ class http_service {
     // interleave on the serial line.
     std::mutex worker_;
     std::string bind_error_;
+    std::vector<std::string> allowed_hosts_;
 };
 
 }  // namespace qel::api

@@ -52,6 +52,9 @@ settings settings_from(const properties& values) {
         result.baud_rate = static_cast<int>(*parse_whole_number(it->second));
         spdlog::info("Using hard coded baud rate: {}", it->second);
     }
+    if (const auto it = values.find("allowed_hosts"); it != values.end()) {
+        result.allowed_hosts = it->second;
+    }
     return result;
 }
 

@@ -23,6 +23,7 @@ std::string help_text(const std::string& program);
 struct settings {
     std::string listen_port = "8080";  // the accepted text, used unchanged
     std::optional<int> baud_rate;
+    std::string allowed_hosts;  // extra host names, comma-separated
 };
 
 // Applies the two keys and writes their console lines.

@@ -1,0 +1,85 @@
+#include "api/shield.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "service/text.hpp"
+
+namespace qel::api {
+namespace {
+
+std::string normalized(std::string_view name) {
+    std::string out(name);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+std::string host_of(std::string_view host_header) {
+    host_header = trim(host_header);
+    if (host_header.starts_with('[')) {
+        const std::size_t close = host_header.find(']');
+        return std::string(
+            host_header.substr(1, close == std::string_view::npos ? close : close - 1));
+    }
+    const std::size_t colon = host_header.find(':');
+    // Two or more colons without brackets: a bare IPv6 address.
+    if (colon != std::string_view::npos &&
+        host_header.find(':', colon + 1) == std::string_view::npos) {
+        return std::string(host_header.substr(0, colon));
+    }
+    return std::string(host_header);
+}
+
+bool is_ip_address(std::string_view host) {
+    const std::string text(host);
+    unsigned char buffer[16];
+    return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+bool is_allowed_host(std::string_view host_header, const std::vector<std::string>& names) {
+    if (trim(host_header).empty()) return true;
+    const std::string host = host_of(host_header);
+    if (is_ip_address(host)) return true;
+    const std::string name = normalized(host);
+    if (name == "localhost") return true;
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& allowed) { return normalized(allowed) == name; });
+}
+
+std::vector<std::string> own_host_names() {
+    std::vector<std::string> names;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return names;
+    names.emplace_back(host);
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
+        if (found && found->ai_canonname) names.emplace_back(found->ai_canonname);
+        freeaddrinfo(found);
+    }
+    return names;
+}
+
+std::vector<std::string> parse_host_list(std::string_view text) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string_view name = trim(text.substr(start, comma - start));
+        if (!name.empty()) names.emplace_back(name);
+        start = comma + 1;
+    }
+    return names;
+}
+
+}  // namespace qel::api
