@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,8 @@ class http_frame_test : public ::testing::Test {
                         api::body_kind::none,
                         {},
                         {{"type", "null"}},
-                        [](const api::call&) {
+                        [this](const api::call&) {
+                            slow_started_ = true;
                             std::this_thread::sleep_for(std::chrono::milliseconds(800));
                             return api::reply(nullptr);
                         }};
@@ -111,6 +113,7 @@ class http_frame_test : public ::testing::Test {
     std::thread thread_;
     int port_ = 0;
     int echo_calls_ = 0;
+    std::atomic<bool> slow_started_{false};
 };
 
 }  // namespace
@@ -245,7 +248,7 @@ TEST_F(http_frame_test, a_waiting_handler_holds_up_static_files) {
         auto res = client().Get("/v1.0/slow");
         return std::chrono::steady_clock::now();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (!slow_started_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto res = client().Get("/");
     const auto static_done = std::chrono::steady_clock::now();
     ASSERT_TRUE(res);

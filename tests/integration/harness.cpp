@@ -185,12 +185,12 @@ service::service(const std::map<std::string, std::string>& properties,
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::create_directory_symlink(fs::path(QEL_SOURCE_DIR) / "static", dir_ / "static");
-    auto props = properties;
-    if (!props.count("listen_port")) props["listen_port"] = std::to_string(free_port());
+    auto values = properties;
+    if (!values.count("listen_port")) values["listen_port"] = std::to_string(free_port());
     std::ofstream file(dir_ / "qel.properties");
-    for (const auto& [k, v] : props) file << k << '=' << v << '\n';
+    for (const auto& [k, v] : values) file << k << '=' << v << '\n';
     file.close();
-    port_ = std::atoi(props["listen_port"].c_str());
+    port_ = std::atoi(values["listen_port"].c_str());
     args.insert(args.begin(), QEL_SERVICE_BINARY);
     process_ = std::make_unique<process>(args, dir_);
     if (wait_ready &&

@@ -81,6 +81,8 @@ class simulator {
     std::string port_;
 };
 
+using props = std::map<std::string, std::string>;
+
 // The service started from a temporary working folder holding `static` and `qel.properties`.
 class service {
   public:

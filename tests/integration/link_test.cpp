@@ -29,7 +29,7 @@ struct connected {
     simulator sim;
     service svc;
     explicit connected(std::vector<std::string> sim_args = {})
-        : sim(with_baud(std::move(sim_args))), svc({{"baud_rate", "9600"}}) {
+        : sim(with_baud(std::move(sim_args))), svc(props{{"baud_rate", "9600"}}) {
         auto res = svc.post("/v1.0/connectSerial", {{"port", sim.port()}});
         EXPECT_TRUE(res);
         EXPECT_EQ(res->status, 200);
@@ -88,7 +88,7 @@ TEST(link_test, nothing_answering_gives_the_fallback_rate) {
 
 TEST(link_test, an_unset_clock_is_set_and_the_second_version_is_not_sent) {
     simulator sim({"--baud", "9600", "--clock-unset"});
-    service svc({{"baud_rate", "9600"}});
+    service svc(props{{"baud_rate", "9600"}});
     const std::time_t before = std::time(nullptr);
     auto res = svc.post("/v1.0/connectSerial", {{"port", sim.port()}});
     ASSERT_TRUE(res);
@@ -172,7 +172,9 @@ TEST(link_test, command_routes_send_their_lines_and_console_lines) {
         EXPECT_EQ(res->body, "null");
         ASSERT_TRUE(c.sim.wait_received(before + 1, 2s));
         EXPECT_EQ(c.sim.received().back().text, k.line);
-        if (!k.console.empty()) EXPECT_TRUE(console_has(c.svc.proc(), k.console));
+        if (!k.console.empty()) {
+            EXPECT_TRUE(console_has(c.svc.proc(), k.console));
+        }
     }
 }
 
@@ -291,7 +293,7 @@ TEST(link_test, an_unplugged_sensor_is_reconnected_on_a_new_port) {
 
 TEST(link_test, a_sensor_that_never_goes_quiet_ends_the_exchange_at_its_bound) {
     simulator sim({"--baud", "9600", "--chatter"});
-    service svc({{"baud_rate", "9600"}});
+    service svc(props{{"baud_rate", "9600"}});
     // The client gives up after 60 s: the exchange must stop at its own bound well before.
     auto res = svc.post("/v1.0/connectSerial", {{"port", sim.port()}});
     ASSERT_TRUE(res);

@@ -43,7 +43,7 @@ TEST(startup_test, starts_with_its_line_and_serves_the_interface_and_data) {
 
 TEST(startup_test, properties_settings_are_taken_as_written) {
     const int port = free_port();
-    service svc({{"listen_port", "0" + std::to_string(port)}, {"baud_rate", "09600"}});
+    service svc(props{{"listen_port", "0" + std::to_string(port)}, {"baud_rate", "09600"}});
     const auto console = svc.proc().err_lines();
     EXPECT_TRUE(has_line(console, "Using Custom Port: 0" + std::to_string(port)));
     EXPECT_TRUE(has_line(console, "Using hard coded baud rate: 09600"));
@@ -52,7 +52,7 @@ TEST(startup_test, properties_settings_are_taken_as_written) {
 
 TEST(startup_test, a_bad_argument_prints_usage_and_serves_nothing) {
     const int port = free_port();
-    service svc({{"listen_port", std::to_string(port)}}, {"-nobrowser", "--port=1"}, false);
+    service svc(props{{"listen_port", std::to_string(port)}}, {"-nobrowser", "--port=1"}, false);
     const auto status = svc.proc().wait_exit(10s);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
@@ -74,7 +74,7 @@ TEST(startup_test, help_describes_the_program_and_its_flag) {
 
 TEST(startup_test, a_busy_port_ends_start_up_with_an_error) {
     service first;
-    service second({{"listen_port", std::to_string(first.port())}}, {"-nobrowser"}, false);
+    service second(props{{"listen_port", std::to_string(first.port())}}, {"-nobrowser"}, false);
     const auto status = second.proc().wait_exit(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
