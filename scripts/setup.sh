@@ -21,3 +21,9 @@ if ((${#missing[@]})); then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
+
+# Each area that needs more (browser, fuzzing, Windows build) brings its own set-up step.
+for extra in "$(dirname "$0")"/setup-*.sh; do
+    [[ -e "$extra" ]] && "$extra"
+done
+exit 0

@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test.
+# Sets up, builds and runs every test: unit and integration tests, then each further suite
+# (browser, sanitizers, fuzzing, Windows) that has a scripts/test-*.sh of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$(( $(nproc) * 4 ))" --timeout 300
+for suite in browser sanitizers fuzz windows; do
+    if [[ -x "scripts/test-$suite.sh" ]]; then
+        echo "== $suite tests"
+        "./scripts/test-$suite.sh"
+    fi
+done
