@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what the browser interface and its tests need: Debian's chromium, a font, node and npm
+# (each only when missing), the npm packages pinned in package-lock.json, and the chart library's
+# files copied into static/vendor/. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+missing=()
+[[ -x /usr/bin/chromium ]] || missing+=(chromium)
+installed fonts-dejavu-core || missing+=(fonts-dejavu-core)
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+if ((${#missing[@]})); then
+    sudo=""
+    [[ $(id -u) -ne 0 ]] && sudo="sudo"
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if ((node_major < 20)); then
+    echo "warning: node $(node --version) is older than the browser tests need (20 or later)" >&2
+fi
+
+# npm ci starts from scratch, so it runs only when the lock file changed since the last install.
+stamp=node_modules/.qel-lock-stamp
+if [[ ! -f "$stamp" ]] || ! cmp -s package-lock.json "$stamp"; then
+    npm ci --no-audit --no-fund --loglevel=error
+    cp package-lock.json "$stamp"
+fi
+
+mkdir -p static/vendor
+for source in dist/uPlot.esm.js dist/uPlot.min.css LICENSE; do
+    target="static/vendor/$(basename "$source")"
+    cmp -s "node_modules/uplot/$source" "$target" 2>/dev/null || cp "node_modules/uplot/$source" "$target"
+done

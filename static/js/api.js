@@ -1,0 +1,124 @@
+// The service's HTTP API. The service answers one request at a time, and a connect, a settings
+// save or a file download holds up every other request for seconds, so requests here never time
+// out on their own: a slow reply means the service is busy, not gone.
+
+import { parseJsonText } from './json_text.js';
+
+const PREFIX = '/v1.0';
+
+export class ApiError extends Error {
+    /**
+     * kind: 'network' (the service cannot be reached), 'http' (an error status) or 'reply' (a
+     * reply that cannot be read).
+     */
+    constructor(kind, message, { status = 0, path = '' } = {}) {
+        super(message);
+        this.name = 'ApiError';
+        this.kind = kind;
+        this.status = status;
+        this.path = path;
+    }
+}
+
+async function errorMessage(response) {
+    try {
+        const body = await response.json();
+        if (body && typeof body.error === 'string' && body.error) return body.error;
+    } catch {
+        // Not JSON: fall back to the status text.
+    }
+    return response.statusText || 'request failed';
+}
+
+/** Sends one request and returns the decoded JSON reply. */
+export async function request(path, { method = 'GET', body, signal } = {}) {
+    let response;
+    try {
+        response = await fetch(path, {
+            method,
+            signal,
+            cache: 'no-store',
+            headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+            body: body === undefined ? undefined : JSON.stringify(body),
+        });
+    } catch (error) {
+        if (error?.name === 'AbortError') throw error;
+        throw new ApiError('network', 'The service cannot be reached', { path });
+    }
+    if (!response.ok) {
+        throw new ApiError('http', await errorMessage(response), {
+            status: response.status,
+            path,
+        });
+    }
+    try {
+        return await response.json();
+    } catch {
+        throw new ApiError('reply', 'The service sent a reply that cannot be read', {
+            status: response.status,
+            path,
+        });
+    }
+}
+
+// Replies that are a JSON text sent as a JSON string: decode twice.
+async function requestJsonText(path) {
+    const outer = await request(path);
+    if (typeof outer !== 'string') {
+        throw new ApiError('reply', 'The service sent an unexpected reply', { path });
+    }
+    try {
+        return parseJsonText(outer);
+    } catch {
+        throw new ApiError('reply', 'The service sent data that cannot be read', { path });
+    }
+}
+
+const get = (route) => request(PREFIX + route);
+
+export const api = {
+    health: () => request('/health'),
+    comPorts: () => get('/getComPorts'),
+    comPort: () => get('/getComPort'),
+    connect: (port) => request(`${PREFIX}/connectSerial`, { method: 'POST', body: { port } }),
+    latest: () => requestJsonText(`${PREFIX}/getLatestData`),
+    chart: (since) => requestJsonText(`${PREFIX}/getChartData?since=${since}`),
+    output: (since) => get(`/getSensorOutput?since=${since}`),
+    command: (route) => get(route),
+    saveSettings: (settings) =>
+        request(`${PREFIX}/saveSettings`, { method: 'POST', body: settings }),
+    version: () => get('/getSensorVersion'),
+    dataFiles: () => get('/getDataFiles'),
+    dataFile: (line) => get(`/getDataFile?f=${encodeURIComponent(line)}`),
+};
+
+// Long requests run from this page, so the header can say why everything waits.
+const busy = new Set();
+const busyListeners = new Set();
+
+export function onBusyChange(listener) {
+    busyListeners.add(listener);
+}
+
+/** Runs a request that holds up the service, marking the page busy meanwhile. */
+export async function longRequest(label, run) {
+    const token = { label };
+    busy.add(token);
+    busyListeners.forEach((l) => l([...busy].map((b) => b.label)));
+    try {
+        return await run();
+    } finally {
+        busy.delete(token);
+        busyListeners.forEach((l) => l([...busy].map((b) => b.label)));
+    }
+}
+
+/** A short text for an error, for a message line: 'Start scan failed: no serial link (500)'. */
+export function describeError(what, error) {
+    if (error instanceof ApiError) {
+        if (error.kind === 'network') return `${what} failed: the service cannot be reached.`;
+        if (error.kind === 'http') return `${what} failed: ${error.message} (${error.status}).`;
+        return `${what} failed: ${error.message}.`;
+    }
+    return `${what} failed: ${error?.message ?? error}.`;
+}

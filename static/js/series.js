@@ -1,0 +1,66 @@
+// The measurement series as the chart and the CSV export use it: one array of epoch seconds and
+// one array per quantity. Non-finite readings are stored as null (a gap in the chart), and their
+// exact value is kept aside so an export can still write it.
+
+import { parseTimestamp } from './time.js';
+
+export const QUANTITIES = [
+    { key: 'pH', label: 'pH', css: '--series-ph' },
+    { key: 'Temperature', label: 'Temperature', css: '--series-temperature' },
+    { key: 'Salinity', label: 'Salinity', css: '--series-salinity' },
+    { key: 'Conductivity', label: 'Conductivity', css: '--series-conductivity' },
+];
+
+export function createSeries() {
+    return {
+        times: [],
+        values: QUANTITIES.map(() => []),
+        nonFinite: QUANTITIES.map(() => new Map()),
+        // Index of the first record that went back in time, when any did.
+        backwards: -1,
+    };
+}
+
+export function recordCount(series) {
+    return series.times.length;
+}
+
+export function clearSeries(series) {
+    series.times.length = 0;
+    series.values.forEach((list) => (list.length = 0));
+    series.nonFinite.forEach((map) => map.clear());
+    series.backwards = -1;
+}
+
+/**
+ * Adds the records of one "/getChartData" object ({pH: [...], ..., TimeAxis: [...]}); returns how
+ * many were added. A reply whose arrays disagree in length adds only what all of them hold.
+ */
+export function appendRecords(series, chart) {
+    const times = chart?.TimeAxis;
+    if (!Array.isArray(times)) return 0;
+    const columns = QUANTITIES.map((q) => (Array.isArray(chart[q.key]) ? chart[q.key] : []));
+    const count = Math.min(times.length, ...columns.map((c) => c.length));
+    const start = series.times.length;
+    let last = start ? series.times[start - 1] : -Infinity;
+    for (let i = 0; i < count; i++) {
+        const t = parseTimestamp(times[i]);
+        if (t < last && series.backwards < 0) series.backwards = start + i;
+        if (!Number.isNaN(t)) last = t;
+        series.times.push(t);
+    }
+    columns.forEach((column, q) => {
+        const list = series.values[q];
+        const aside = series.nonFinite[q];
+        for (let i = 0; i < count; i++) {
+            const v = column[i];
+            if (typeof v === 'number' && Number.isFinite(v)) {
+                list.push(v);
+            } else {
+                if (typeof v === 'number') aside.set(start + i, v);
+                list.push(null);
+            }
+        }
+    });
+    return count;
+}

@@ -1,0 +1,178 @@
+// Runs the real service, the simulated sensor and headless Chromium for the browser tests.
+
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm, symlink, writeFile } from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const buildDir = path.resolve(repoRoot, process.env.QEL_BUILD_DIR ?? 'build');
+
+const CHROMIUM_ARGS = [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+];
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Polls check() until it returns a truthy value; fails with message after timeoutMs. */
+export async function waitUntil(check, { timeoutMs = 15000, message = 'condition' } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    for (;;) {
+        try {
+            const value = await check();
+            if (value) return value;
+        } catch (error) {
+            last = error;
+        }
+        if (Date.now() > deadline) {
+            throw new Error(`timed out waiting for ${message}${last ? `: ${last.message}` : ''}`);
+        }
+        await sleep(100);
+    }
+}
+
+export function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.unref();
+        server.on('error', reject);
+        server.listen(0, '127.0.0.1', () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+// Keeps a child's output (so its pipes never fill up) as lines.
+function collectLines(stream, lines, onLine = () => {}) {
+    let rest = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+        rest += chunk;
+        let end;
+        while ((end = rest.indexOf('\n')) >= 0) {
+            const line = rest.slice(0, end);
+            rest = rest.slice(end + 1);
+            lines.push(line);
+            onLine(line);
+        }
+    });
+}
+
+function stopChild(child) {
+    if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+    return new Promise((resolve) => {
+        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+        child.once('exit', () => {
+            clearTimeout(timer);
+            resolve();
+        });
+        child.kill('SIGTERM');
+    });
+}
+
+/**
+ * Starts qel-sensors in a fresh working folder that links to the repository's static folder.
+ * baudRate: written to qel.properties so connects skip the rate detection (null to detect).
+ */
+export async function startService({ baudRate = 9600, dir = null, port = null } = {}) {
+    const workDir = dir ?? (await mkdtemp(path.join(os.tmpdir(), 'qel-ui-')));
+    const listenPort = port ?? (await freePort());
+    if (!dir) await symlink(path.join(repoRoot, 'static'), path.join(workDir, 'static'));
+    await writeFile(
+        path.join(workDir, 'qel.properties'),
+        `listen_port=${listenPort}\n${baudRate ? `baud_rate=${baudRate}\n` : ''}`,
+    );
+    const child = spawn(path.join(buildDir, 'qel-sensors'), ['-nobrowser'], {
+        cwd: workDir,
+        stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const log = [];
+    collectLines(child.stdout, log);
+    collectLines(child.stderr, log);
+    const url = `http://127.0.0.1:${listenPort}`;
+    await waitUntil(
+        async () => {
+            if (child.exitCode !== null) throw new Error(`service exited: ${log.join('\n')}`);
+            return (await fetch(`${url}/health`)).ok;
+        },
+        { message: 'the service to answer' },
+    );
+    return {
+        url,
+        port: listenPort,
+        dir: workDir,
+        log,
+        stop: () => stopChild(child),
+        remove: () => rm(workDir, { recursive: true, force: true }),
+    };
+}
+
+/** Starts the simulated sensor; resolves once it printed its pty path. */
+export async function startSimulator(args = ['--baud', '9600', '--period-ms', '500']) {
+    const child = spawn(path.join(buildDir, 'qel-sensor-sim'), args, {
+        stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    const lines = [];
+    const errors = [];
+    collectLines(child.stdout, lines);
+    collectLines(child.stderr, errors);
+    const port = await waitUntil(() => lines[0], { message: 'the simulator to print its port' });
+    return {
+        port,
+        /** Lines the sensor heard, without the RX prefix and time: ['version\\r', 'start\\r'] */
+        heard: () =>
+            lines
+                .filter((l) => l.startsWith('RX '))
+                .map((l) => l.replace(/^RX \d+ /, '')),
+        send: (command) => child.stdin.write(`${command}\n`),
+        stop: () => stopChild(child),
+    };
+}
+
+/** Headless Chromium with a fresh profile; records page errors and requests to other hosts. */
+export async function openBrowser(baseUrl) {
+    const profile = await mkdtemp(path.join(os.tmpdir(), 'qel-ui-profile-'));
+    const context = await chromium.launchPersistentContext(profile, {
+        executablePath: process.env.QEL_CHROMIUM ?? '/usr/bin/chromium',
+        headless: true,
+        args: CHROMIUM_ARGS,
+        viewport: { width: 1440, height: 1000 },
+        acceptDownloads: true,
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    const problems = [];
+    const foreign = [];
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    page.on('console', (message) => {
+        // Failed API requests are logged by the browser itself; the page reports those.
+        if (message.type() === 'error' && !/Failed to load resource/.test(message.text())) {
+            problems.push(`console error: ${message.text()}`);
+        }
+    });
+    page.on('request', (request) => {
+        const url = request.url();
+        if (!url.startsWith(baseUrl) && !/^(blob|data):/.test(url)) foreign.push(url);
+    });
+    return {
+        context,
+        page,
+        problems,
+        foreign,
+        close: async () => {
+            await context.close();
+            await rm(profile, { recursive: true, force: true });
+        },
+    };
+}

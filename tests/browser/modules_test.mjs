@@ -1,0 +1,186 @@
+// The interface's pure rules, run in node without a browser.
+
+import assert from 'node:assert/strict';
+import { describe, it } from 'node:test';
+
+import { seriesCsv } from '../../static/js/csv.js';
+import { describeHealth } from '../../static/js/health.js';
+import { splitListing } from '../../static/js/info.js';
+import { isNoData, parseJsonText } from '../../static/js/json_text.js';
+import { statusBadge } from '../../static/js/readings.js';
+import { appendRecords, createSeries, recordCount } from '../../static/js/series.js';
+import {
+    describeDifference,
+    isoLocal,
+    parseTimestamp,
+    sensorClock,
+} from '../../static/js/time.js';
+
+function inZone(zone, run) {
+    const saved = process.env.TZ;
+    process.env.TZ = zone;
+    try {
+        return run();
+    } finally {
+        if (saved === undefined) delete process.env.TZ;
+        else process.env.TZ = saved;
+    }
+}
+
+describe('parseJsonText', () => {
+    const cases = [
+        ['{"pH": 8.05, "dtMeasured": "2024-03-05 14:07:09"}', { pH: 8.05, dtMeasured: '2024-03-05 14:07:09' }],
+        ['{"pH": NaN, "Temperature": 12.0}', { pH: NaN, Temperature: 12 }],
+        ['[Infinity, -Infinity, NaN, 1e+16]', [Infinity, -Infinity, NaN, 1e16]],
+        ['{"Transducer Health": "NaN", "x": NaN}', { 'Transducer Health': 'NaN', x: NaN }],
+        ['["say \\"NaN\\" and Infinity", NaN]', ['say "NaN" and Infinity', NaN]],
+        ['{"a": [NaN, {"b": -Infinity}], "Transducer Health": null}', { a: [NaN, { b: -Infinity }], 'Transducer Health': null }],
+        ['"No Data Reported"', 'No Data Reported'],
+    ];
+    for (const [text, expected] of cases) {
+        it(`reads ${text}`, () => assert.deepEqual(parseJsonText(text), expected));
+    }
+
+    it('refuses text that is not JSON', () => {
+        assert.throws(() => parseJsonText('{"pH": nan}'));
+    });
+
+    it('tells the no-data phrase from a measurement', () => {
+        assert.equal(isNoData('No Data Reported'), true);
+        assert.equal(isNoData({ pH: 8 }), false);
+    });
+});
+
+describe('time rules', () => {
+    it('reads service timestamps as local time', () => {
+        const cases = [
+            ['Europe/Berlin', '2024-03-05 14:07:09', Date.UTC(2024, 2, 5, 13, 7, 9) / 1000],
+            ['Europe/Berlin', '2024-07-01 00:00:00', Date.UTC(2024, 5, 30, 22, 0, 0) / 1000],
+            ['America/New_York', '2024-12-31 23:59:59', Date.UTC(2025, 0, 1, 4, 59, 59) / 1000],
+            ['UTC', '2024-03-05 14:07', NaN],
+            ['UTC', '2024:03:05:14:07:09', NaN],
+        ];
+        for (const [zone, text, expected] of cases) {
+            inZone(zone, () => assert.equal(parseTimestamp(text), expected, `${zone} ${text}`));
+        }
+    });
+
+    it('writes ISO-8601 local times with their offset', () => {
+        const cases = [
+            ['Europe/Berlin', Date.UTC(2024, 2, 5, 13, 7, 9) / 1000, '2024-03-05T14:07:09+01:00'],
+            ['Europe/Berlin', Date.UTC(2024, 6, 1, 10, 0, 0) / 1000, '2024-07-01T12:00:00+02:00'],
+            ['America/New_York', Date.UTC(2024, 0, 1, 4, 0, 0) / 1000, '2023-12-31T23:00:00-05:00'],
+            ['Asia/Kathmandu', Date.UTC(2024, 0, 1, 0, 0, 0) / 1000, '2024-01-01T05:45:00+05:45'],
+            ['UTC', 0, '1970-01-01T00:00:00+00:00'],
+        ];
+        for (const [zone, seconds, expected] of cases) {
+            inZone(zone, () => assert.equal(isoLocal(seconds), expected, zone));
+        }
+    });
+
+    it('reads the sensor clock from a version report', () => {
+        const cases = [
+            [{ 'System Date (MM/DD/YY)': '03/05/24', 'System Time': '14:07:09' }, [2024, 2, 5, 14, 7, 9]],
+            [{ 'System Date (MM/DD/YY)': '12/31/99', 'System Time': '23:59' }, [2099, 11, 31, 23, 59, 0]],
+            [{ 'System Date (MM/DD/YY)': '03/05/24' }, null],
+            [{ 'System Time': '14:07:09' }, null],
+            [{ 'System Date (MM/DD/YY)': 'soon', 'System Time': '14:07:09' }, null],
+            [{}, null],
+        ];
+        for (const [version, parts] of cases) {
+            const clock = sensorClock(version);
+            assert.deepEqual(clock && clock.getTime(), parts && new Date(...parts).getTime(), JSON.stringify(version));
+        }
+    });
+
+    it('describes clock differences for people', () => {
+        const cases = [
+            [0, 'in step'],
+            [0.4, 'in step'],
+            [3, '3 s ahead'],
+            [-75, '1 min 15 s behind'],
+            [3600, '1 h ahead'],
+            [-90061, '1 d 1 h 1 min behind'],
+        ];
+        for (const [seconds, expected] of cases) assert.equal(describeDifference(seconds), expected, String(seconds));
+    });
+});
+
+describe('series and CSV export', () => {
+    const chart = (overrides = {}) => ({
+        pH: [8.05, NaN],
+        Temperature: [12, Infinity],
+        Salinity: [35.1, -Infinity],
+        Conductivity: [52.7, 1e-5],
+        TimeAxis: ['2024-03-05 14:07:09', '2024-03-05 14:07:10'],
+        ...overrides,
+    });
+
+    it('adds the records of each reply and exports them with exact values', () => {
+        inZone('Europe/Berlin', () => {
+            const series = createSeries();
+            assert.equal(appendRecords(series, chart()), 2);
+            assert.equal(appendRecords(series, chart({ pH: [7], Temperature: [1], Salinity: [2], Conductivity: [3], TimeAxis: ['2024-07-01 12:00:00'] })), 1);
+            assert.equal(recordCount(series), 3);
+            assert.deepEqual(series.values[0], [8.05, null, 7]);
+            assert.equal(seriesCsv(series, 2).join(''), [
+                'time,pH,Temperature,Salinity,Conductivity',
+                '2024-03-05T14:07:09+01:00,8.05,12,35.1,52.7',
+                '2024-03-05T14:07:10+01:00,NaN,Infinity,-Infinity,0.00001',
+                '2024-07-01T12:00:00+02:00,7,1,2,3',
+                '',
+            ].join('\r\n'));
+        });
+    });
+
+    it('takes only what every array of a reply holds', () => {
+        const series = createSeries();
+        assert.equal(appendRecords(series, chart({ pH: [8] })), 1);
+        assert.equal(appendRecords(series, { pH: [], Temperature: [], Salinity: [], Conductivity: [], TimeAxis: [] }), 0);
+        assert.equal(appendRecords(series, 'No Data Reported'), 0);
+        assert.equal(recordCount(series), 1);
+    });
+
+    it('notes where the sensor clock went back', () => {
+        const series = createSeries();
+        appendRecords(series, chart({ TimeAxis: ['2024-03-05 14:07:09', '2024-03-05 14:06:00'] }));
+        assert.equal(series.backwards, 1);
+    });
+});
+
+describe('status wording', () => {
+    it('sums up the service health', () => {
+        const open = { link_open: true, reader_running: true, notes: [], port: '/dev/pts/3', baud_rate: 9600, records: 12 };
+        const cases = [
+            [{ link_open: false, notes: ['not connected'] }, 'disconnected'],
+            [{ link_open: false, notes: ['the link to the sensor was lost'], port: '/dev/pts/3' }, 'lost'],
+            [{ ...open, seconds_since_last_record: 2 }, 'scanning'],
+            [{ ...open, seconds_since_last_record: 300 }, 'connected'],
+            [{ ...open, seconds_since_last_record: null }, 'connected'],
+            [{ ...open, notes: ['no output from the sensor for over a minute'] }, 'stale'],
+            [{ ...open, reader_running: false }, 'stale'],
+        ];
+        for (const [health, state] of cases) assert.equal(describeHealth(health).state, state, JSON.stringify(health));
+        assert.equal(describeHealth({ ...open, seconds_since_last_record: 2 }).detail, '/dev/pts/3 · 9600 baud · 12 records');
+    });
+
+    it('words the status badges', () => {
+        const cases = [
+            [[0, 'Good'], { good: true, text: 'Good' }],
+            [[1, 'Clock Battery Error'], { good: false, text: 'Clock Battery Error' }],
+            [[1, 'Needs Abrasion Now', '2'], { good: false, text: 'Needs Abrasion Now (code 2)' }],
+            [[1, null, '9'], { good: false, text: 'Unknown code 9 (code 9)' }],
+            [[0, null, '-1'], { good: true, text: 'Unknown code -1' }],
+        ];
+        for (const [args, expected] of cases) assert.deepEqual(statusBadge(...args), expected, JSON.stringify(args));
+    });
+
+    it('splits file listing lines', () => {
+        const cases = [
+            ['DATA07.CSV   256', { name: 'DATA07.CSV', rest: '256' }],
+            ['  DATA01.CSV\t512  ', { name: 'DATA01.CSV', rest: '512' }],
+            ['DATA02.CSV', { name: 'DATA02.CSV', rest: '' }],
+        ];
+        for (const [line, expected] of cases) assert.deepEqual(splitListing(line), expected, line);
+    });
+});

@@ -1,0 +1,397 @@
+// End-to-end tests of the browser interface against the real service and the simulated sensor.
+
+import assert from 'node:assert/strict';
+import { mkdir, readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import {
+    buildDir,
+    openBrowser,
+    startService,
+    startSimulator,
+    waitUntil,
+} from './harness.mjs';
+
+const text = (page, selector) => page.locator(selector).innerText();
+const recordsShown = async (page) => Number((await text(page, '#chart-count')).replace(/\D/g, ''));
+
+async function readDownload(download) {
+    const file = await download.path();
+    return readFile(file, 'utf8');
+}
+
+describe('without a sensor', () => {
+    let service;
+    let browser;
+    let page;
+
+    before(async () => {
+        service = await startService();
+        browser = await openBrowser(service.url);
+        page = browser.page;
+        await page.goto(service.url);
+    });
+
+    after(async () => {
+        await browser?.close();
+        await service?.stop();
+        await service?.remove();
+    });
+
+    it('serves every file of the interface with its content type', async () => {
+        const cases = [
+            ['/', 'text/html'],
+            ['/css/app.css', 'text/css'],
+            ['/js/app.js', 'text/javascript'],
+            ['/js/chart.js', 'text/javascript'],
+            ['/vendor/uPlot.esm.js', 'text/javascript'],
+            ['/vendor/uPlot.min.css', 'text/css'],
+            ['/icon.svg', 'image/svg+xml'],
+        ];
+        for (const [file, type] of cases) {
+            const response = await fetch(service.url + file);
+            assert.equal(response.status, 200, file);
+            assert.ok(response.headers.get('content-type').startsWith(type), `${file}: ${type}`);
+        }
+    });
+
+    it('shows that nothing is connected and that no data came yet', async () => {
+        await waitUntil(
+            async () => (await page.locator('#health').getAttribute('data-state')) === 'disconnected',
+            { message: 'the header to say "not connected"' },
+        );
+        assert.match(await text(page, '#health'), /Not connected/);
+        assert.match(await text(page, '#readings-empty'), /No data reported yet/);
+        assert.equal(await page.locator('#readings').isVisible(), false);
+        assert.equal(await text(page, '#chart-count'), 'No records');
+        assert.equal(await page.locator('#chart .uplot').count(), 4);
+        assert.equal(await page.locator('#chart').isVisible(), false);
+        assert.match(await text(page, '#chart-empty'), /fills in as the sensor reports/);
+    });
+
+    it('shows a failed request as a message that can be dismissed', async () => {
+        await page.getByRole('button', { name: 'Start', exact: true }).click();
+        const alert = page.locator('.notice-error', { hasText: 'Start scan failed' });
+        await alert.waitFor();
+        assert.match(await alert.innerText(), /\(500\)/);
+        await alert.getByRole('button', { name: 'Dismiss message' }).click();
+        await alert.waitFor({ state: 'detached' });
+    });
+
+    it('reports a port that cannot be opened', async () => {
+        await page.getByLabel('Port', { exact: true }).fill('/dev/qel-no-such-port');
+        await page.getByRole('button', { name: 'Connect' }).click();
+        const alert = page.locator('.notice-error', { hasText: 'Connecting to /dev/qel-no-such-port failed' });
+        await alert.waitFor();
+        await alert.getByRole('button', { name: 'Dismiss message' }).click();
+    });
+
+    it('asks before a reboot and sends nothing when cancelled', async () => {
+        const sent = [];
+        const track = (request) => {
+            if (request.url().includes('/rebootSensor')) sent.push(request.url());
+        };
+        page.on('request', track);
+        await page.getByRole('button', { name: 'Reboot…' }).click();
+        const dialog = page.getByRole('dialog');
+        await dialog.waitFor();
+        assert.match(await dialog.innerText(), /Reboot the sensor\?/);
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'hidden' });
+        assert.deepEqual(sent, []);
+
+        await page.getByRole('button', { name: 'Reboot…' }).click();
+        await dialog.getByRole('button', { name: 'Reboot' }).click();
+        await page.locator('.notice-error', { hasText: 'Reboot failed' }).waitFor();
+        assert.equal(sent.length, 1);
+        page.off('request', track);
+        await page.locator('.notice-error .notice-close').first().click();
+    });
+
+    it('shows a lost service and recovers by itself when it comes back', async () => {
+        await service.stop();
+        await waitUntil(
+            async () => (await page.locator('#health').getAttribute('data-state')) === 'unreachable',
+            { message: 'the header to say "unreachable"' },
+        );
+        const alert = page.locator('.notice-error', { hasText: 'Lost contact with the service' });
+        await alert.waitFor();
+
+        service = await startService({ dir: service.dir, port: service.port });
+        await waitUntil(
+            async () => (await page.locator('#health').getAttribute('data-state')) === 'disconnected',
+            { timeoutMs: 40000, message: 'the header to recover' },
+        );
+        await alert.waitFor({ state: 'detached' });
+    });
+
+    it('loads nothing from outside the service and raises no script errors', () => {
+        assert.deepEqual(browser.foreign, []);
+        assert.deepEqual(browser.problems, []);
+    });
+});
+
+describe('with the simulated sensor', () => {
+    let sim;
+    let service;
+    let browser;
+    let page;
+
+    before(async () => {
+        sim = await startSimulator();
+        service = await startService();
+        browser = await openBrowser(service.url);
+        page = browser.page;
+        await page.goto(service.url);
+    });
+
+    after(async () => {
+        await browser?.close();
+        await service?.stop();
+        await service?.remove();
+        await sim?.stop();
+    });
+
+    it('connects through the interface', async () => {
+        await page.getByLabel('Port', { exact: true }).fill(sim.port);
+        await page.getByRole('button', { name: 'Connect' }).click();
+        await page.locator('#connect-progress').waitFor();
+        await waitUntil(async () => (await text(page, '#connection-state')) === `Connected to ${sim.port}`, {
+            timeoutMs: 30000,
+            message: 'the connection state',
+        });
+        await page.locator('.notice-success', { hasText: `Connected to ${sim.port}` }).waitFor();
+        assert.equal(await page.locator('#connect-progress').isVisible(), false);
+        assert.match(await text(page, '#health'), /Connected/);
+    });
+
+    it('shows the version table with the sensor clock beside the computer clock', async () => {
+        const table = page.locator('#version-table');
+        await table.waitFor({ timeout: 20000 });
+        const rows = await table.locator('tr').evaluateAll((trs) =>
+            trs.map((tr) => [tr.querySelector('th').innerText, tr.querySelector('td').innerText]),
+        );
+        const version = Object.fromEntries(rows);
+        assert.equal(version['Serial Number'], '12345');
+        assert.equal(version['Firmware Version'], '1.2.3');
+        assert.match(version['System Time'], /^\d\d:\d\d:\d\d$/);
+        assert.equal(version['Current Status'], undefined);
+        await page.locator('#clock-compare').waitFor();
+        assert.match(await text(page, '#clock-sensor'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+        assert.match(await text(page, '#clock-difference'), /in step|ahead|behind/);
+        // The simulator's clock starts at the computer's time.
+        const seconds = Number(await page.locator('#clock-difference').getAttribute('data-seconds'));
+        assert.ok(Math.abs(seconds) < 30, `difference ${seconds} s`);
+    });
+
+    it('downloads a data file', async () => {
+        // Before any scan: while scanning, data lines that hold the file number can be taken
+        // for the file.
+        await page.getByRole('button', { name: 'Ask the sensor for its files' }).click();
+        await page.locator('#file-progress').waitFor();
+        const button = page.getByRole('button', { name: 'Download DATA07.CSV' });
+        await button.waitFor({ timeout: 30000 });
+
+        const [download] = await Promise.all([
+            page.waitForEvent('download', { timeout: 30000 }),
+            button.click(),
+            page.locator('#file-progress', { hasText: 'Downloading DATA07.CSV' }).waitFor(),
+        ]);
+        assert.equal(download.suggestedFilename(), 'DATA07.CSV');
+        const content = await readDownload(download);
+        assert.match(content, /File 07 DATA07\.CSV\r\n/);
+        assert.match(content, /Date,Time,pH,Temp\r\n/);
+        assert.match(content, /End of file 07/);
+        await page.locator('.notice-success', { hasText: 'DATA07.CSV saved' }).waitFor();
+    });
+
+    it('starts a scan and shows readings, badges and a growing chart', async () => {
+        await page.getByRole('button', { name: 'Start', exact: true }).click();
+        await page.locator('#readings').waitFor({ timeout: 20000 });
+        assert.match(await text(page, '#value-ph'), /^8\.\d\d$/);
+        assert.match(await text(page, '#value-temperature'), /^1[23]\.\d$/);
+        assert.equal(await text(page, '#value-salinity'), '35.1');
+        assert.equal(await text(page, '#value-conductivity'), '52.7');
+        assert.match(await text(page, '#measured-at'), /^Measured \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+        assert.equal(await page.locator('#badge-sensor').getAttribute('data-good'), 'true');
+        assert.match(await text(page, '#badge-transducer'), /Good/);
+
+        const count = () => recordsShown(page);
+        const first = await waitUntil(count, { message: 'records in the chart' });
+        await waitUntil(async () => (await count()) > first, { message: 'the chart to grow' });
+        await waitUntil(async () => (await page.locator('#health').getAttribute('data-state')) === 'scanning', {
+            message: 'the header to say "scanning"',
+        });
+        assert.match(await text(page, '#chart-readout'), /^Latest .* pH 8\.\d+/);
+    });
+
+    it('shows what the sensor printed', async () => {
+        await waitUntil(async () => /Scan started/.test(await text(page, '#output-text')), {
+            message: 'the scan answer in the sensor output',
+        });
+        assert.match(await text(page, '#output-text'), /\$QEL,/);
+    });
+
+    it('exports the series as CSV with local ISO-8601 times', async () => {
+        await waitUntil(async () => (await recordsShown(page)) >= 6, { message: 'six records' });
+        const [download] = await Promise.all([
+            page.waitForEvent('download'),
+            page.getByRole('button', { name: 'Export CSV' }).click(),
+        ]);
+        assert.match(download.suggestedFilename(), /^qel-series-.*\.csv$/);
+        const lines = (await readDownload(download)).trimEnd().split('\r\n');
+        assert.equal(lines[0], 'time,pH,Temperature,Salinity,Conductivity');
+        assert.ok(lines.length >= 7, `${lines.length} lines`);
+        for (const line of lines.slice(1)) {
+            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8(\.\d+)?,1[23](\.\d)?,35\.1,52\.7$/);
+        }
+    });
+
+    it('saves a screenshot of the main screen with live data', async () => {
+        await waitUntil(async () => (await recordsShown(page)) >= 40, {
+            timeoutMs: 60000,
+            message: 'twenty seconds of data',
+        });
+        // Messages close by themselves too, so each click may find one gone.
+        while (await page.locator('.notice-close').count()) {
+            await page.locator('.notice-close').first().click({ timeout: 1000 }).catch(() => {});
+        }
+        await page.evaluate(() => {
+            document.activeElement?.blur();
+            window.scrollTo(0, 0);
+        });
+        const dir = path.join(buildDir, 'screenshots');
+        await mkdir(dir, { recursive: true });
+        await page.screenshot({ path: path.join(dir, 'main.png'), fullPage: true });
+        await page.emulateMedia({ colorScheme: 'dark' });
+        await page.screenshot({ path: path.join(dir, 'main-dark.png'), fullPage: true });
+        await page.emulateMedia({ colorScheme: 'light' });
+    });
+
+    it('saves the settings and shows the reply', async () => {
+        await page.getByLabel('Measurement interval (seconds)').fill('5');
+        await page.getByRole('button', { name: 'Save to sensor' }).click();
+        await waitUntil(async () => (await text(page, '#settings-result')) === 'Saved!', {
+            message: 'the reply "Saved!"',
+        });
+        const date = await page.getByLabel('Sensor date').inputValue();
+        const [year, month, day] = date.split('-');
+        const heard = sim.heard();
+        const from = heard.lastIndexOf('interval\\r');
+        assert.ok(from >= 0, 'interval command');
+        assert.deepEqual(heard.slice(from, from + 4), [
+            'interval\\r',
+            '005\\r',
+            'time\\r',
+            `${month}/${day}/${year}\\r`,
+        ]);
+    });
+
+    it('zooms and moves the chart from the keyboard', async () => {
+        const live = () => page.locator('#chart').getAttribute('data-live');
+        assert.equal(await live(), 'true');
+        await page.locator('#chart').focus();
+        await page.keyboard.press('+');
+        assert.equal(await live(), 'false');
+        await page.keyboard.press('ArrowLeft');
+        assert.equal(await live(), 'false');
+        await page.keyboard.press('Home');
+        assert.equal(await live(), 'true');
+    });
+
+    it('stops the scan', async () => {
+        await page.getByRole('button', { name: 'Stop' }).click();
+        await waitUntil(async () => /Scan stopped/.test(await text(page, '#output-text')), {
+            message: 'the stop answer in the sensor output',
+        });
+    });
+
+    it('loads nothing from outside the service and raises no script errors', () => {
+        assert.deepEqual(browser.foreign, []);
+        assert.deepEqual(browser.problems, []);
+    });
+});
+
+describe('with a long series', () => {
+    const RECORDS = 1000000;
+    let service;
+    let browser;
+    let page;
+    const asked = [];
+
+    // A chart reply as the service writes it, for records start .. start + count - 1.
+    function chartReply(start, count) {
+        const ph = [];
+        const temperature = [];
+        const salinity = [];
+        const conductivity = [];
+        const times = [];
+        const base = Date.UTC(2024, 2, 5);
+        for (let i = start; i < start + count; i++) {
+            ph.push((8 + (i % 50) / 100).toFixed(2));
+            temperature.push((12 + (i % 10) / 10).toFixed(1));
+            salinity.push('35.1');
+            conductivity.push('52.7');
+            times.push(`"${new Date(base + i * 1000).toISOString().slice(0, 19).replace('T', ' ')}"`);
+        }
+        const text =
+            `{"pH": [${ph.join(', ')}], "Temperature": [${temperature.join(', ')}], ` +
+            `"Salinity": [${salinity.join(', ')}], "Conductivity": [${conductivity.join(', ')}], ` +
+            `"TimeAxis": [${times.join(', ')}]}`;
+        return JSON.stringify(text);
+    }
+
+    before(async () => {
+        service = await startService();
+        browser = await openBrowser(service.url);
+        page = browser.page;
+        const full = chartReply(0, RECORDS);
+        let extra = 0;
+        await page.route('**/v1.0/getChartData*', (route) => {
+            const since = Number(new URL(route.request().url()).searchParams.get('since'));
+            asked.push(since);
+            const body = since === 0 ? full : chartReply(since, extra++ === 0 ? 5 : 0);
+            return route.fulfill({ status: 200, contentType: 'application/json', body });
+        });
+        // The real service has no records; it must not look like a restart to the page.
+        await page.route('**/health', async (route) => {
+            const response = await route.fetch();
+            const json = await response.json();
+            json.records = RECORDS + 5;
+            return route.fulfill({ response, json });
+        });
+        await page.goto(service.url);
+    });
+
+    after(async () => {
+        await browser?.close();
+        await service?.stop();
+        await service?.remove();
+    });
+
+    it('loads a million records once and then asks only for what is new', async () => {
+        await waitUntil(async () => (await text(page, '#chart-count')) === '1,000,005 records', {
+            timeoutMs: 120000,
+            message: 'a million records in the chart',
+        });
+        assert.equal(asked.filter((since) => since === 0).length, 1);
+        assert.ok(asked.includes(RECORDS));
+        await waitUntil(() => asked.includes(RECORDS + 5), { message: 'a request for what follows' });
+        await page.locator('#chart').focus();
+        await page.keyboard.press('+');
+        await page.keyboard.press('ArrowLeft');
+        await page.keyboard.press('Home');
+        assert.deepEqual(browser.problems, []);
+    });
+
+    it('exports every record', async () => {
+        const [download] = await Promise.all([
+            page.waitForEvent('download', { timeout: 120000 }),
+            page.getByRole('button', { name: 'Export CSV' }).click(),
+        ]);
+        const lines = (await readDownload(download)).trimEnd().split('\r\n');
+        assert.equal(lines.length, RECORDS + 5 + 1);
+        assert.match(lines.at(-1), /,8\.04,12\.4,35\.1,52\.7$/);
+    });
+});
