@@ -93,6 +93,11 @@ class http_frame_test : public ::testing::Test {
         port_ = service_->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { service_->run(); });
+        // A stop() that comes before the server listens is lost: wait until it answers.
+        httplib::Client probe("127.0.0.1", port_);
+        for (int i = 0; i < 200 && !probe.Get("/openapi.json"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     void TearDown() override {

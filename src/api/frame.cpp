@@ -2,7 +2,11 @@
 
 #include <httplib.h>
 #include <spdlog/spdlog.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -203,9 +207,15 @@ http_service::http_service(std::filesystem::path static_root)
     // Browsers keep several connections open: a small pool would stall them.
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     // Only SO_REUSEADDR: a second instance on a busy port must fail rather than share it.
+    // Windows' SO_REUSEADDR would let it share, so there the port is claimed exclusively.
     server_->set_socket_options([](socket_t sock) {
         int yes = 1;
+#ifdef _WIN32
+        ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                     sizeof(yes));
+#else
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+#endif
     });
     server_->set_payload_max_length(max_body_size);
     server_->set_read_timeout(5, 0);

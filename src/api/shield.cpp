@@ -1,8 +1,13 @@
 #include "api/shield.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>

@@ -12,9 +12,15 @@ struct port_info {
     std::string hardware_id;  // "USB VID:PID=0403:6001 SER=A1" or "n/a"
 };
 
+#ifdef _WIN32
+// Every COM port in HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, unsorted; described by SetupAPI's
+// friendly name and hardware id where it knows the port.
+std::vector<port_info> list_serial_ports();
+#else
 // Every serial device found under `sys_root` (sysfs), unsorted; device paths under `dev_root`.
 std::vector<port_info> list_serial_ports(const std::filesystem::path& sys_root = "/sys",
                                          const std::filesystem::path& dev_root = "/dev");
+#endif
 
 // "/dev/cu.usbserial-A1" => "/dev/tty.usbserial-A1"; names without "/dev/cu.usb" unchanged.
 std::string replace_cu_with_tty(std::string name);

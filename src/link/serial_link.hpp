@@ -50,8 +50,15 @@ class serial_link {
     std::string description() const;
 
   private:
+#ifdef _WIN32
+    // `handle` is a HANDLE opened for overlapped I/O, so that one thread may write while another
+    // waits in a read; null once moved from.
+    serial_link(void* handle, std::string name, int baud, std::chrono::milliseconds timeout);
+    void* handle_ = nullptr;
+#else
     serial_link(int fd, std::string name, int baud, std::chrono::milliseconds timeout);
     int fd_ = -1;
+#endif
     std::string name_;
     int baud_ = 0;
     std::chrono::milliseconds timeout_{};

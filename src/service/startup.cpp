@@ -1,17 +1,25 @@
 #include "service/startup.hpp"
 
+#include <spdlog/spdlog.h>
+
+#ifdef _WIN32
+#include <windows.h>
+// After <windows.h>, which they build on.
+#include <objbase.h>
+#include <shellapi.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
-#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
+#endif
 
 #include <charconv>
 #include <thread>
 
 #include "service/text.hpp"
-
-extern char** environ;
 
 namespace qel {
 
@@ -64,6 +72,18 @@ std::optional<int> port_number(const std::string& text) {
     return static_cast<int>(*value);
 }
 
+#ifdef _WIN32
+void open_browser(const std::string& url) {
+    // The address is plain ASCII. ShellExecute may wait for the handler, and wants COM set up on
+    // the calling thread: both happen on a thread of its own.
+    std::thread([wide = std::wstring(url.begin(), url.end())] {
+        const HRESULT com =
+            ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+        if (SUCCEEDED(com)) ::CoUninitialize();
+    }).detach();
+}
+#else
 void open_browser(const std::string& url) {
 #ifdef __APPLE__
     const char* opener = "open";
@@ -90,5 +110,6 @@ void open_browser(const std::string& url) {
         }
     }).detach();
 }
+#endif
 
 }  // namespace qel

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program and its unit tests into build-win/ (build-win/qel-sensors.exe,
+# build-win/qel-unit-tests.exe), statically linked. Runs scripts/setup-windows.sh first when the
+# compiler or the httplib header is missing. Extra arguments go to the build step (e.g. a target).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
+    [[ ! -s build-win/third_party/httplib/httplib.h ]]; then
+    ./scripts/setup-windows.sh
+fi
+
+cmake -S . -B build-win --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-win -j"$(nproc)" "$@"

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Tests the Windows program under Wine: its unit tests through CTest, then end to end: the
+# simulated sensor on a Linux pseudo-terminal, registered to Wine as COM5, the Windows service
+# under Wine, and curl on Linux driving it through the API. Builds what is missing first.
+#   QEL_LINUX_BUILD  Linux build folder holding qel-sensor-sim and qel-sensors (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+linux_build=${QEL_LINUX_BUILD:-build}
+
+./scripts/build-windows.sh
+if [[ ! -x "$linux_build/qel-sensor-sim" || ! -x "$linux_build/qel-sensors" ]]; then
+    cmake -S . -B "$linux_build" >/dev/null
+    cmake --build "$linux_build" -j"$(nproc)" --target qel-sensor-sim qel-sensors
+fi
+
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+export WINEPREFIX=$root/build-win/wine WINEDEBUG=-all
+work=$root/build-win/e2e
+sim_pid=""
+linux_pid=""
+
+start_wine() {
+    # Started on their own, with their output dropped: the first Wine process's output would
+    # otherwise stay open in the wineserver and hold up every test.
+    "$wineserver" -p >/dev/null 2>&1 || true  # one may be running already
+    "$wine" wineboot >/dev/null 2>&1 || fail "wineboot failed"
+}
+
+stop_wine() {
+    "$wineserver" -k >/dev/null 2>&1 || true
+    "$wineserver" -w >/dev/null 2>&1 || true
+}
+
+cleanup() {
+    # The Windows side ends first: a pty that closes under Wine's open port floods its log.
+    stop_wine
+    [[ -n "$linux_pid" ]] && kill "$linux_pid" 2>/dev/null && wait "$linux_pid" 2>/dev/null
+    [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    true
+}
+trap cleanup EXIT
+
+fail() {
+    echo "test-windows: FAILED: $*" >&2
+    for log in "$work"/*.log; do
+        [[ -s "$log" ]] && { echo "--- $log" >&2; tail -n 30 "$log" >&2; }
+    done
+    exit 1
+}
+
+echo "== Windows unit tests under Wine"
+start_wine
+ctest --test-dir build-win --output-on-failure -j"$(nproc)" --timeout 120
+
+echo "== Windows end-to-end test under Wine (simulated sensor as COM5)"
+rm -rf "$work"
+mkdir -p "$work"
+
+free_port() {
+    local port
+    for _ in $(seq 200); do
+        port=$((20000 + RANDOM % 12000))  # below Linux's ephemeral ports
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return
+        fi
+    done
+    fail "no free TCP port"
+}
+
+# api METHOD PATH [BODY]: sets `reply` to the body; fails the test on anything but 200.
+reply=""
+api() {
+    local method=$1 path=$2 body=${3:-} status
+    local args=(-s -o "$work/reply" -w '%{http_code}' --max-time 90 -X "$method")
+    [[ -n "$body" ]] && args+=(-H 'Content-Type: application/json' -d "$body")
+    status=$(curl "${args[@]}" "http://127.0.0.1:$port$path") || true
+    reply=$(cat "$work/reply" 2>/dev/null || true)
+    [[ "$status" == 200 ]] || fail "$method $path gave status $status: $reply"
+}
+
+expect_eq() {
+    [[ "$2" == "$3" ]] || fail "$1: expected '$3', got '$2'"
+}
+
+wait_for_http() {
+    local url=$1
+    for _ in $(seq 300); do
+        curl -s -o /dev/null --max-time 2 "$url" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# The pty's number changes from run to run; Wine is pointed at a link that stays.
+link=$work/com5
+"$root/$linux_build/qel-sensor-sim" --baud 9600 --period-ms 300 --link "$link" \
+    </dev/null >"$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do
+    [[ -L "$link" ]] && break
+    sleep 0.1
+done
+[[ -L "$link" ]] || fail "the simulator made no pty link"
+
+# Wine lists a COM port of its registry only after a restart of the wineserver.
+"$wine" reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$link" /f >/dev/null 2>&1 ||
+    fail "cannot register COM5 with Wine"
+stop_wine
+start_wine
+
+# start_service FOLDER [PROPERTY...]: the Windows service, from FOLDER holding `static` and
+# qel.properties, as a user starts it.
+start_service() {
+    local folder=$1
+    shift
+    mkdir -p "$folder"
+    ln -sfn "$root/static" "$folder/static"
+    {
+        echo "listen_port=$port"
+        for line in "$@"; do echo "$line"; done
+    } >"$folder/qel.properties"
+    (cd "$folder" && exec "$wine" "$root/build-win/qel-sensors.exe" -nobrowser) \
+        </dev/null >"$folder.log" 2>&1 &
+    wait_for_http "http://127.0.0.1:$port/health" || fail "the Windows service did not answer"
+}
+
+# 1. A fixed rate: connect, scan, read the measurements back.
+port=$(free_port)
+start_service "$work/fixed" baud_rate=9600
+
+api GET /v1.0/getComPorts
+[[ "$reply" == *'"COM5"'* ]] || fail "COM5 is not listed: $reply"
+api GET /v1.0/getComPort
+expect_eq "port before connecting" "$reply" '""'
+api POST /v1.0/connectSerial '{"port": "COM5"}'
+expect_eq "connectSerial" "$reply" 1
+api GET /v1.0/getComPort
+expect_eq "port after connecting" "$reply" '"COM5"'
+api GET /v1.0/startScan
+
+latest=""
+for _ in $(seq 60); do
+    api GET /v1.0/getLatestData
+    latest=$reply
+    [[ "$latest" != '"\"No Data Reported\""' ]] && break
+    sleep 0.5
+done
+[[ "$latest" == *'\"pH\": 8.'* && "$latest" == *'\"Salinity\": 35.1'* &&
+    "$latest" == *'\"Conductivity\": 52.7'* ]] || fail "unexpected latest data: $latest"
+
+# Every sentence the simulator sent, in order, with no byte lost on the way: sentence i has
+# pH 8.00 + (i % 50) / 100 and temperature 12.0 + (i % 10) / 10.
+sleep 2.5
+api GET /v1.0/getChartData
+chart=$reply
+ph=$(sed -n 's/.*\\"pH\\": \[\([^]]*\)\].*/\1/p' <<<"$chart")
+temperature=$(sed -n 's/.*\\"Temperature\\": \[\([^]]*\)\].*/\1/p' <<<"$chart")
+count=$(tr ',' '\n' <<<"$ph" | grep -c .)
+((count >= 3)) || fail "too few measurements: $chart"
+expected_ph=$(awk -v n="$count" 'BEGIN {
+    for (i = 0; i < n; i++) {
+        v = 800 + i % 50; s = sprintf("%d.%02d", v / 100, v % 100); sub(/0$/, "", s)
+        printf "%s%s", (i ? ", " : ""), s
+    } }')
+expected_temperature=$(awk -v n="$count" 'BEGIN {
+    for (i = 0; i < n; i++) printf "%s12.%d", (i ? ", " : ""), i % 10 }')
+expect_eq "pH series" "$ph" "$expected_ph"
+expect_eq "temperature series" "$temperature" "$expected_temperature"
+
+api GET /v1.0/getSensorOutput
+[[ "$reply" == '"Connected!'* && "$reply" == *'Scan started'* ]] ||
+    fail "unexpected sensor output: ${reply:0:300}"
+api GET /v1.0/getSensorVersion
+[[ "$reply" == *'"Serial Number": "12345"'* ]] || fail "unexpected version: $reply"
+api GET /v1.0/stopScan
+sleep 0.5
+grep -q '^RXBAD' "$work/sim.log" && fail "the simulator heard bytes at a wrong rate"
+grep -q '^RX [0-9]* start\\r$' "$work/sim.log" || fail "the simulator never heard 'start'"
+
+# The API answers as the Linux service does.
+linux_port=$(free_port)
+mkdir -p "$work/linux"
+ln -sfn "$root/static" "$work/linux/static"
+echo "listen_port=$linux_port" >"$work/linux/qel.properties"
+(cd "$work/linux" && exec "$root/$linux_build/qel-sensors" -nobrowser) \
+    </dev/null >"$work/linux.log" 2>&1 &
+linux_pid=$!
+wait_for_http "http://127.0.0.1:$linux_port/health" || fail "the Linux service did not answer"
+for path in /openapi.json /v1.0/nothing /index.html /v1.0/getDataFile; do
+    windows_answer=$(curl -s -i --max-time 10 "http://127.0.0.1:$port$path" |
+        tr -d '\r' | grep -iv '^\(date\|keep-alive\|connection\):')
+    linux_answer=$(curl -s -i --max-time 10 "http://127.0.0.1:$linux_port$path" |
+        tr -d '\r' | grep -iv '^\(date\|keep-alive\|connection\):')
+    expect_eq "answer to $path" "$windows_answer" "$linux_answer"
+done
+kill "$linux_pid" && wait "$linux_pid" 2>/dev/null || true
+linux_pid=""
+
+# 2. No fixed rate: the service finds the simulator's rate through Wine's serial port.
+stop_wine
+start_wine
+port=$(free_port)
+start_service "$work/detected"
+api POST /v1.0/connectSerial '{"port": "COM5"}'
+expect_eq "connectSerial with detection" "$reply" 1
+api GET /health
+[[ "$reply" == *'"baud_rate":9600'* ]] || fail "rate not detected: $reply"
+
+# The Windows service ends before the simulator.
+stop_wine
+kill "$sim_pid" && wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+echo "test-windows: end-to-end test passed"
