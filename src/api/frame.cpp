@@ -232,6 +232,11 @@ http_service::http_service(std::filesystem::path static_root)
             send_error(res, 403, "cross-site requests are refused");
             return httplib::Server::HandlerResponse::Handled;
         }
+        // A body without a length would be read whole before any size check: ask for one.
+        if (req.has_header("Transfer-Encoding")) {
+            send_error(res, 411, "send the body with a Content-Length");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (!is_allowed_host(req.get_header_value("Host"), allowed_hosts_)) {
             send_error(res, 403, "unknown host name; add it to allowed_hosts");
             return httplib::Server::HandlerResponse::Handled;
@@ -265,6 +270,7 @@ void http_service::register_handler(const std::string& method, const std::string
                                     const route& r) {
     auto handler = [this, r, method, full_path](const httplib::Request& req,
                                                 httplib::Response& res) {
+        if (req.body.size() > max_body_size) return send_error(res, 413, "request body too large");
         if (auto error = validate_query(r, req))
             return send_error(res, error->status, error->message);
         if (auto error = validate_body(r.body, req.body)) {

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "link/baud.hpp"
@@ -32,6 +33,22 @@ std::vector<std::string> system_dates(std::string_view answer) {
     return dates;
 }
 
+namespace {
+
+// A link whose port reports an error (the sensor was unplugged before any reader noticed) is
+// given up, so that this connect opens the port afresh instead of failing on it for ever.
+bool is_alive(serial_link& link) {
+    try {
+        link.bytes_waiting();
+        return true;
+    } catch (const std::system_error& e) {
+        spdlog::error("The open link no longer answers: {}", e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
 bool connectSerial(sensor_state& state, const std::string& port) {
     std::optional<int> baud;
     std::shared_ptr<serial_link> link;
@@ -40,6 +57,14 @@ bool connectSerial(sensor_state& state, const std::string& port) {
         state.connected_port = port;
         baud = state.baud_rate;
         link = state.serialPort;
+    }
+    if (link && !is_alive(*link)) {
+        std::lock_guard lock(state.mutex);
+        if (state.serialPort == link) {
+            state.serialPort.reset();
+            state.link_lost = true;
+        }
+        link.reset();
     }
     if (!baud) {
         baud = guess_baud_rate(port, protocol::probe);
