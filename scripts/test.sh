@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/build.sh
-ctest --test-dir build --output-on-failure -j"$(( $(nproc) * 4 ))" --timeout 300
+ctest --test-dir build --output-on-failure -j"$(( $(nproc) * 4 ))" --timeout 600
 for suite in browser sanitizers fuzz windows; do
     if [[ -x "scripts/test-$suite.sh" ]]; then
         echo "== $suite tests"

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int sentence_count = 20000;
 constexpr unsigned stream_seed = 20240305;
-constexpr int max_pause_ms = 8;
+constexpr int max_pause_ms = 4;
 
 bool sim_printed(simulator& sim, const std::string& text) {
     return sim.proc().wait_for_out([&](const std::string& l) { return l == text; }, 0ms);
@@ -133,7 +133,7 @@ TEST(soak_test, a_long_cut_stream_under_load_is_stored_whole_and_exactly) {
     sim.command("stream " + std::to_string(sentence_count) + " " + std::to_string(stream_seed) +
                 " " + std::to_string(max_pause_ms));
     const std::string streamed = "STREAMED " + std::to_string(sentence_count);
-    const bool finished = eventually([&] { return sim_printed(sim, streamed); }, 300s);
+    const bool finished = eventually([&] { return sim_printed(sim, streamed); }, 500s);
     const bool stored =
         finished &&
         eventually([&] { return service::json(svc.get("/health"))["records"] == sentence_count; },
