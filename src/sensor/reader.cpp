@@ -4,7 +4,13 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "link/serial_link.hpp"
 #include "sensor/parser.hpp"
@@ -30,6 +36,15 @@ bool is_boundary(char c) {
 // A read that keeps failing while bytes stay waiting ends the drain after this many tries.
 constexpr int max_failed_reads = 64;
 
+// The drain reads whole blocks, so it empties the line faster than a writer refills it; a short
+// quiet spell, not one empty waiting count, is the pause that ends a drain. The count is asked
+// again every `quiet_check` meanwhile.
+constexpr auto drain_pause = std::chrono::milliseconds(5);
+constexpr auto quiet_check = std::chrono::microseconds(250);
+
+// Output that never pauses is still stored and parsed, one bounded chunk at a time.
+constexpr auto max_drain_time = std::chrono::seconds(2);
+
 // Stops the reader on a link the sensor has gone from: the next connect opens the port afresh.
 void forget_link(sensor_state& state, const std::shared_ptr<serial_link>& link) {
     std::lock_guard lock(state.mutex);
@@ -38,6 +53,25 @@ void forget_link(sensor_state& state, const std::shared_ptr<serial_link>& link) 
         state.link_lost = true;
     }
     state.reader_running = false;
+}
+
+// The series grow by reallocation, and the allocator keeps the blocks they leave behind (and the
+// buffers of drains and replies) resident for reuse. Handing those pages back after each stored
+// chunk keeps the footprint to what the state holds; with nothing to hand back it costs next to
+// nothing.
+void release_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+// True when nothing arrives on `link` for `pause`.
+bool quiet_for(const serial_link& link, std::chrono::microseconds pause) {
+    for (auto waited = std::chrono::microseconds(0); waited < pause; waited += quiet_check) {
+        std::this_thread::sleep_for(quiet_check);
+        if (link.bytes_waiting() > 0) return false;
+    }
+    return true;
 }
 
 void log_output(std::stop_token stop, sensor_state& state, std::shared_ptr<serial_link> link,
@@ -66,6 +100,8 @@ void log_output(std::stop_token stop, sensor_state& state, std::shared_ptr<seria
             state.last_output = now_local();
         }
         lines.feed(chunk, [&state](std::string_view line) { handle_line(state, line); });
+        chunk = std::string();  // freed first, so that its pages go back too
+        release_free_memory();
     }
 }
 
@@ -112,18 +148,39 @@ void line_assembler::feed(std::string_view chunk,
 }
 
 void append_ascii(std::string& chunk, std::string_view raw) {
-    for (char c : raw) {
-        if (static_cast<unsigned char>(c) < 0x80) chunk += c;
+    // Runs of ASCII are appended whole; eight bytes are checked at a time.
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        if (raw.size() - i >= sizeof(std::uint64_t)) {
+            std::uint64_t word;
+            std::memcpy(&word, raw.data() + i, sizeof word);
+            if ((word & high_bits) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(raw[i]) >= 0x80) {
+            chunk.append(raw.data() + start, i - start);
+            start = i + 1;
+        }
+        ++i;
     }
+    chunk.append(raw.data() + start, raw.size() - start);
 }
 
 std::string drain_link(serial_link& link) {
     std::string chunk;
     std::array<char, 4096> buffer;
     int failed_reads = 0;
+    const auto started = std::chrono::steady_clock::now();
     // The waiting count is asked again after every read, so output that keeps coming joins this
-    // chunk; its errors end the reader (the caller's concern).
-    while (link.bytes_waiting() > 0) {
+    // chunk until a quiet spell or the time limit; its errors end the reader (the caller's
+    // concern).
+    while (true) {
+        if (link.bytes_waiting() == 0 && (chunk.empty() || quiet_for(link, drain_pause))) break;
+        if (std::chrono::steady_clock::now() - started >= max_drain_time) break;
         try {
             const std::size_t n = link.read_available(buffer);
             append_ascii(chunk, std::string_view(buffer.data(), n));

@@ -1,5 +1,11 @@
 #include "sensor/state.hpp"
 
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "sensor/json_text.hpp"
 
 namespace qel {
@@ -20,6 +26,31 @@ void append_chart_time(std::string& series, local_time t) {
     series += "\\\"";
     series.append(text, timestamp_length);
     series += "\\\"";
+}
+
+// A reply of megabytes lands in fresh pages, and each first touch of a 4 KiB page is a fault of
+// its own (very slow in some virtual machines). Where the kernel offers transparent huge pages on
+// request, a large reply asks for them: one fault per 2 MiB. Its capacity is rounded up to whole
+// huge pages (less the allocator's header), so that the kernel can place the mapping on a huge-page
+// boundary and no 4 KiB pages are left at either end.
+void reserve_reply(std::string& body, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    constexpr std::size_t page = 4096;
+    constexpr std::size_t allocator_slack = 64;
+    if (size >= huge_page) {
+        const std::size_t capacity =
+            (size + allocator_slack + huge_page - 1) / huge_page * huge_page - allocator_slack;
+        body.reserve(capacity);
+        const auto data = reinterpret_cast<std::uintptr_t>(body.data());
+        const std::uintptr_t begin = data & ~std::uintptr_t{page - 1};
+        const std::uintptr_t end = (data + capacity + page - 1) & ~std::uintptr_t{page - 1};
+        // Only advice: where it is refused, the pages come as they would have anyway.
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        return;
+    }
+#endif
+    body.reserve(size);
 }
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
@@ -65,7 +96,7 @@ std::string sensor_output_reply(const sensor_state& state, std::size_t since) {
     {
         std::lock_guard lock(state.mutex);
         if (since < state.log_chars) {
-            joined.reserve(state.log_chars - since);
+            reserve_reply(joined, state.log_chars - since);
             std::size_t start = 0;
             for (const auto& entry : state.logOutput) {
                 const std::size_t end = start + entry.size();
@@ -78,7 +109,7 @@ std::string sensor_output_reply(const sensor_state& state, std::size_t since) {
         }
     }
     std::string body;
-    body.reserve(joined.size() + joined.size() / 8 + 2);
+    reserve_reply(body, joined.size() + joined.size() / 8 + 2);
     append_json_string(body, joined);
     return body;
 }
@@ -127,8 +158,8 @@ std::string assemble_chart(std::string_view ph, std::string_view temperature,
                            std::string_view salinity, std::string_view conductivity,
                            std::string_view time) {
     std::string body;
-    body.reserve(ph.size() + temperature.size() + salinity.size() + conductivity.size() +
-                 time.size() + 96);
+    reserve_reply(body, ph.size() + temperature.size() + salinity.size() + conductivity.size() +
+                            time.size() + 96);
     body += R"("{\"pH\": [)";
     body += ph;
     body += R"(], \"Temperature\": [)";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 
 #include "harness.hpp"
 
@@ -143,6 +144,12 @@ TEST(fault_test, unplugged_during_a_repeated_connect_loses_nothing_stored) {
     ASSERT_EQ(svc.get("/v1.0/startScan")->status, 200);
     ASSERT_TRUE(eventually([&] { return records_of(svc) >= 3; }, 10s));
     ASSERT_EQ(svc.get("/v1.0/stopScan")->status, 200);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto texts = sim.received_texts();
+            return !texts.empty() && texts.back() == "stop\\r";
+        },
+        5s));
     sim.command("chatter on");  // the exchange of the next connect keeps reading
     const std::size_t heard = sim.received().size();
     auto pending = connect_later(svc, sim.port());
@@ -166,30 +173,43 @@ TEST(fault_test, unplugged_during_a_repeated_connect_loses_nothing_stored) {
 
 TEST(fault_test, garbage_at_a_wrong_rate_ends_detection_at_the_rate_in_use) {
     // Detection tries 57600 first: a sensor at any other rate that answers with garbage there is
-    // taken to run at 57600.
+    // taken to run at 57600. Each rate has its own sensor and service, all connecting at once.
+    struct garbage_case {
+        int rate;
+        std::unique_ptr<simulator> sim;
+        std::unique_ptr<service> svc;
+    };
+    std::vector<garbage_case> cases;
     for (const int rate : {9600, 14400, 19200, 28800, 38400, 115200}) {
-        SCOPED_TRACE(rate);
-        simulator sim({"--baud", std::to_string(rate), "--garbage"});
-        service svc;
-        auto res = svc.post("/v1.0/connectSerial", {{"port", sim.port()}});
+        cases.push_back({rate,
+                         std::make_unique<simulator>(
+                             std::vector<std::string>{"--baud", std::to_string(rate), "--garbage"}),
+                         std::make_unique<service>()});
+    }
+    auto check = [](const garbage_case& k) {
+        SCOPED_TRACE(k.rate);
+        auto res = k.svc->post("/v1.0/connectSerial", {{"port", k.sim->port()}});
         ASSERT_TRUE(res);
         EXPECT_EQ(res->body, "1");
-        EXPECT_EQ(health_of(svc)["baud_rate"], 57600);
+        EXPECT_EQ(health_of(*k.svc)["baud_rate"], 57600);
         // One probe only, and nothing heard at the sensor's own rate.
         std::vector<std::string> unheard;
-        for (const auto& line : sim.proc().out_lines()) {
+        for (const auto& line : k.sim->proc().out_lines()) {
             if (line.rfind("RXBAD ", 0) == 0) unheard.push_back(line.substr(line.rfind(' ') + 1));
         }
         ASSERT_FALSE(unheard.empty());
         EXPECT_EQ(unheard.front(), "#700");
         EXPECT_EQ(std::count(unheard.begin(), unheard.end(), "#700"), 1);
-        EXPECT_TRUE(sim.received().empty());
+        EXPECT_TRUE(k.sim->received().empty());
         // The garbage reaches the log without its byte 0xFF.
         EXPECT_TRUE(eventually(
-            [&] { return output_of(svc).find("Connected!\x13?") != std::string::npos; }, 5s))
-            << output_of(svc);
-        EXPECT_EQ(svc.get("/health")->status, 200);
-    }
+            [&] { return output_of(*k.svc).find("Connected!\x13?") != std::string::npos; }, 5s))
+            << output_of(*k.svc);
+        EXPECT_EQ(k.svc->get("/health")->status, 200);
+    };
+    std::vector<std::future<void>> runs;
+    for (const auto& k : cases) runs.push_back(std::async(std::launch::async, check, std::cref(k)));
+    for (auto& run : runs) run.get();
 }
 
 TEST(fault_test, a_port_that_vanishes_between_listing_and_connect_fails_with_500) {

@@ -1,0 +1,54 @@
+#pragma once
+// Synthetic measurement series for the benchmarks: the same shape as the scripting-language
+// reference builds (pH to 3 decimals, temperature and salinity to 2, conductivity to 1, one
+// record a second from 2024-03-05 14:07:09), so that both encode about the same bytes.
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "sensor/state.hpp"
+#include "sensor/timestamp.hpp"
+
+namespace qel::bench {
+
+inline double rounded(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
+// Fills a state with `records` records, as the parser stores them.
+inline std::unique_ptr<sensor_state> filled_state(std::size_t records) {
+    auto state = std::make_unique<sensor_state>();
+    std::mt19937_64 random(7);
+    auto uniform = [&random](double low, double high) {
+        return std::uniform_real_distribution<double>(low, high)(random);
+    };
+    const local_time start = *make_local_time({2024, 3, 5, 14, 7, 9});
+    std::lock_guard lock(state->mutex);
+    for (std::size_t i = 0; i < records; ++i) {
+        const record r{local_time{start.seconds + static_cast<std::int64_t>(i)},
+                       rounded(uniform(6.5, 9.0), 3), rounded(uniform(2.0, 30.0), 2),
+                       rounded(uniform(0.0, 40.0), 2), rounded(uniform(0.0, 60.0), 1)};
+        append_record_locked(*state, r);
+    }
+    state->sensorStatus.transducer_health = std::string("Good");
+    state->sensorStatus.sensor_diagnostics = std::string("Good");
+    state->sensorStatus.transducer_health_code = std::string("0");
+    return state;
+}
+
+// One data sentence as the simulated sensor writes it (sentence number `i`), with its line end.
+inline std::string sentence(std::size_t i) {
+    char text[96];
+    const int length = std::snprintf(
+        text, sizeof text, "$QEL,5A,2024:03:05:14:%02zu:%02zu,%.2f,%.1f,35.1,52.7,0,0,0,0,0,0\r\n",
+        i / 60 % 60, i % 60, 8.00 + static_cast<double>(i % 50) * 0.01,
+        12.0 + static_cast<double>(i % 10) * 0.1);
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+}  // namespace qel::bench
