@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared steps of the whole-service benchmarks (sourced by the scripts beside it). Starts the
 # simulated sensor and the service from QEL_BUILD_DIR (default: build-bench/, configured as a
 # Release build when new) in a scratch folder, connects them, and cleans both up at exit.
@@ -12,6 +13,7 @@ build_binaries() {
         cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
     fi
     cmake --build "$build" -j"$(nproc)" --target qel-sensors qel-sensor-sim >/dev/null
+    # shellcheck disable=SC2034  # read by the scripts that source this file
     build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 }
 

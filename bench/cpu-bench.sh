@@ -7,6 +7,7 @@
 # Environment: QEL_BUILD_DIR (default build-bench/); QEL_CONSOLE, where the service's console goes
 # (default: a file, as when a user redirects it; /dev/null also works).
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
 
 seconds=${1:-60}

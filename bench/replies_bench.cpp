@@ -119,8 +119,8 @@ void record_counts(benchmark::internal::Benchmark* b) {
     b->Arg(10'000)->Arg(100'000)->Arg(1'000'000);
 }
 
-// One more size past every cache and the allocator's reuse of freed memory, where the chart's
-// growth with the record count shows without either.
+// A second size past the caches besides 1M: between the two, the chart's growth with the record
+// count shows without the step the caches make.
 void chart_record_counts(benchmark::internal::Benchmark* b) {
     record_counts(b);
     b->Arg(3'000'000);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark once and prints the figures table of bench/README.md, each figure beside
 # its reference measured in the same run: the micro-benchmarks, the scripting-language reference
-# encoder, the whole-service run and the CPU run at the serial line's real rate. About 8 minutes
+# encoder, the whole-service run and the CPU run at the serial line's real rate. About 10 minutes
 # on two cores; run it on an otherwise quiet machine.
 #
 # Usage: bench/run.sh [N]   (records for the whole-service run, default 1000000)
@@ -10,6 +10,7 @@
 # repository; skipped when missing). Raw results stay in $QEL_BUILD_DIR/bench-results/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/common.sh
 source "$here/common.sh"
 
 records_wanted=${1:-1000000}

@@ -6,9 +6,11 @@
 # the service's smallest static file, measured one after the other in the same run.
 #
 # Usage: bench/service-bench.sh [N]   (default 1000000)
-# Environment: QEL_BUILD_DIR (default build-bench/), WRK_SECONDS (default 5), CHART_RUNS (default 9).
+# Environment: QEL_BUILD_DIR (default build-bench/), WRK_SECONDS (default 5), CHART_RUNS
+# (default 9).
 # The service's console goes to /dev/null, as when a user redirects it.
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
 
 records_wanted=${1:-1000000}

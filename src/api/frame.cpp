@@ -217,6 +217,8 @@ http_service::http_service(std::filesystem::path static_root)
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 #endif
     });
+    // Small keep-alive replies would otherwise wait for the peer's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     server_->set_payload_max_length(max_body_size);
     server_->set_read_timeout(5, 0);
     server_->set_keep_alive_timeout(5);
@@ -281,7 +283,9 @@ void http_service::register_handler(const std::string& method, const std::string
         try {
             reply answer = r.handler(c);
             res.status = 200;
-            res.set_content(std::move(answer.body), answer.content_type);
+            // Moved, not copied: a chart reply can be tens of megabytes.
+            res.body = std::move(answer.body);
+            res.set_header("Content-Type", answer.content_type);
         } catch (const request_error& e) {
             send_error(res, e.status, e.what());
         } catch (const std::exception& e) {
