@@ -51,6 +51,8 @@ class http_frame_test : public ::testing::Test {
                         [this](const api::call&) {
                             slow_started_ = true;
                             std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                            slow_finished_ =
+                                std::chrono::steady_clock::now().time_since_epoch().count();
                             return api::reply(nullptr);
                         }};
         api::route fail{"GET",
@@ -119,6 +121,8 @@ class http_frame_test : public ::testing::Test {
     int port_ = 0;
     int echo_calls_ = 0;
     std::atomic<bool> slow_started_{false};
+    // When the waiting handler returned, on the server's side.
+    std::atomic<std::chrono::steady_clock::rep> slow_finished_{0};
 };
 
 }  // namespace
@@ -249,16 +253,16 @@ TEST_F(http_frame_test, static_files_are_served_from_the_folder_only) {
 }
 
 TEST_F(http_frame_test, a_waiting_handler_holds_up_static_files) {
-    auto slow = std::async(std::launch::async, [this] {
-        auto res = client().Get("/v1.0/slow");
-        return std::chrono::steady_clock::now();
-    });
+    auto slow = std::async(std::launch::async, [this] { return client().Get("/v1.0/slow"); });
     while (!slow_started_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto res = client().Get("/");
-    const auto static_done = std::chrono::steady_clock::now();
+    const auto static_done = std::chrono::steady_clock::now().time_since_epoch().count();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_GE(static_done, slow.get());
+    // The static answer came only after the waiting handler had returned.
+    ASSERT_NE(slow_finished_.load(), 0);
+    EXPECT_GE(static_done, slow_finished_.load());
+    EXPECT_TRUE(slow.get());
 }
 
 TEST_F(http_frame_test, the_description_lists_every_route) {
