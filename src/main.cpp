@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     spdlog::set_default_logger(log);
 
     // The state lives for the whole process; nothing tears it down.
-    auto& state = *new qel::sensor_state();
+    static auto* const state_owner = new qel::sensor_state();
+    auto& state = *state_owner;
     qel::api::http_service service("static");
     spdlog::info("Starting {}!", qel::SERVICE_NAME);
     qel::api::register_all(service, state);
