@@ -236,4 +236,16 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds ti
     }
 }
 
+bool console_has(const process& p, const std::string& text) {
+    for (const auto& line : p.err_lines()) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool console_shows(const process& p, const std::string& text, std::chrono::milliseconds timeout) {
+    return p.wait_for_err(
+        [&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout);
+}
+
 }  // namespace qel::testing

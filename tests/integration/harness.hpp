@@ -112,4 +112,10 @@ std::filesystem::path binary_dir();
 // Polls `check` every 100 ms until it is true or `timeout` passes.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout);
 
+// Whether the service's console holds `text` now; `console_shows` waits for it, since a reply can
+// reach the client before the console line reaches our pipe reader.
+bool console_has(const process& p, const std::string& text);
+bool console_shows(const process& p, const std::string& text,
+                   std::chrono::milliseconds timeout = 3s);
+
 }  // namespace qel::testing

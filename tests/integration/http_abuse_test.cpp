@@ -143,13 +143,6 @@ void expect_still_answering(const service& svc) {
     EXPECT_EQ(res->status, 200);
 }
 
-bool console_has(process& p, const std::string& text) {
-    for (const auto& line : p.err_lines()) {
-        if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
 // A connected service: refused requests must not reach the sensor.
 struct connected {
     simulator sim{{"--baud", "9600"}};

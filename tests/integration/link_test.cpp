@@ -9,13 +9,6 @@ using namespace qel::testing;
 
 namespace {
 
-bool console_has(process& p, const std::string& text) {
-    for (const auto& line : p.err_lines()) {
-        if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
 std::size_t count_of(const std::vector<std::string>& texts, const std::string& text) {
     return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
 }
@@ -54,7 +47,7 @@ TEST(link_test, first_connect_detects_the_rate_and_asks_for_the_version_twice) {
     // The fast pass: the probe is heard at the second rate; then the two version requests.
     EXPECT_EQ(sim.received_texts(),
               (std::vector<std::string>{"#700\\r", "version\\r", "version\\r"}));
-    EXPECT_TRUE(console_has(svc.proc(), "Connecting to Serial Port: " + sim.port()));
+    EXPECT_TRUE(console_shows(svc.proc(), "Connecting to Serial Port: " + sim.port()));
     EXPECT_TRUE(svc.proc().wait_for_out(
         [](const std::string& l) { return l.find("****************") != l.npos; }, 1s));
     EXPECT_EQ(output_of(svc).rfind("Connected!", 0), 0u);
@@ -128,8 +121,8 @@ TEST(link_test, settings_are_sent_line_by_line_with_their_pauses) {
     for (std::size_t i = before + 1; i < before + 5; ++i) {
         EXPECT_GE(lines[i].ms - lines[i - 1].ms, 400) << i;
     }
-    EXPECT_TRUE(console_has(c.svc.proc(), "Setting interval to 005"));
-    EXPECT_TRUE(console_has(c.svc.proc(), "Setting Date/Time to 03/05/2024 14:07"));
+    EXPECT_TRUE(console_shows(c.svc.proc(), "Setting interval to 005"));
+    EXPECT_TRUE(console_shows(c.svc.proc(), "Setting Date/Time to 03/05/2024 14:07"));
 }
 
 TEST(link_test, settings_that_would_inject_a_command_are_refused_before_anything_is_sent) {
@@ -173,7 +166,7 @@ TEST(link_test, command_routes_send_their_lines_and_console_lines) {
         ASSERT_TRUE(c.sim.wait_received(before + 1, 2s));
         EXPECT_EQ(c.sim.received().back().text, k.line);
         if (!k.console.empty()) {
-            EXPECT_TRUE(console_has(c.svc.proc(), k.console));
+            EXPECT_TRUE(console_shows(c.svc.proc(), k.console));
         }
     }
 }
@@ -208,7 +201,7 @@ TEST(link_test, the_listing_and_one_file_are_read_from_the_sensor_output) {
     const auto texts = c.sim.received_texts();
     EXPECT_EQ(count_of(texts, "results\\r"), 1u);
     EXPECT_EQ(count_of(texts, "07\\r"), 1u);
-    EXPECT_TRUE(console_has(c.svc.proc(), "Downloading Data File DATA07.CSV [07]"));
+    EXPECT_TRUE(console_shows(c.svc.proc(), "Downloading Data File DATA07.CSV [07]"));
     const auto files = service::json(c.svc.get("/v1.0/getDataFiles"));
     EXPECT_EQ(files, (nlohmann::json{"DATA01.CSV   512", "DATA02.CSV  1024", "DATA07.CSV   256"}));
 }
@@ -228,7 +221,7 @@ TEST(link_test, without_a_link_operations_fail_with_500) {
         svc.post("/v1.0/saveSettings", {{"interval", "5"}, {"date", "2024"}, {"time", "1"}});
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->status, 500);
-    EXPECT_TRUE(console_has(svc.proc(), "Setting interval to 005"));
+    EXPECT_TRUE(console_shows(svc.proc(), "Setting interval to 005"));
     EXPECT_FALSE(console_has(svc.proc(), "Setting Date/Time"));
 
     auto missing = svc.post("/v1.0/connectSerial", {{"port", "/dev/qel-no-such-port"}});
