@@ -55,13 +55,35 @@ void set_record_counters(benchmark::State& run, std::size_t records, std::size_t
     run.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
-// GET /getChartData: the whole reply body, a JSON string holding the chart's JSON text.
+// GET /getChartData: the whole reply body, a JSON string holding the chart's JSON text. The reply
+// names the stored arrays, and the server copies them out to the connection: here the copy goes
+// to a buffer that stays, as a socket's send buffer does.
 void chart_reply(benchmark::State& run) {
+    const auto records = static_cast<std::size_t>(run.range(0));
+    const sensor_state& state = state_of(records);
+    std::vector<char> sent(chart_reply_size(records) + 4096, 'y');
+    std::size_t bytes = 0;
+    for (auto _ : run) {
+        const text_pieces body = chart_data_reply(state);
+        bytes = 0;
+        body.write_range(0, body.size(), [&](const char* data, std::size_t n) {
+            std::memcpy(sent.data() + bytes, data, n);
+            bytes += n;
+            return true;
+        });
+        benchmark::DoNotOptimize(sent.data());
+        benchmark::ClobberMemory();
+    }
+    set_record_counters(run, records, bytes);
+}
+
+// The same reply joined into one new string, as a reply body held whole would be.
+void chart_reply_joined(benchmark::State& run) {
     const auto records = static_cast<std::size_t>(run.range(0));
     const sensor_state& state = state_of(records);
     std::size_t bytes = 0;
     for (auto _ : run) {
-        std::string body = chart_data_reply(state);
+        std::string body = chart_data_reply(state).joined();
         bytes = body.size();
         benchmark::DoNotOptimize(body.data());
         benchmark::ClobberMemory();
@@ -130,6 +152,7 @@ BENCHMARK(chart_reply)
     ->Apply(chart_record_counts)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+BENCHMARK(chart_reply_joined)->Apply(chart_record_counts)->Unit(benchmark::kMillisecond);
 BENCHMARK(memcpy_reference)->Apply(chart_record_counts)->Unit(benchmark::kMillisecond);
 BENCHMARK(memcpy_new_pages)->Apply(chart_record_counts)->Unit(benchmark::kMillisecond);
 BENCHMARK(memcpy_new_huge_pages)->Apply(chart_record_counts)->Unit(benchmark::kMillisecond);

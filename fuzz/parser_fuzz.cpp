@@ -90,7 +90,8 @@ bool all_finite(const qel::sensor_state& s) {
 void check_replies(const qel::sensor_state& state) {
     const auto output = nlohmann::json::parse(qel::sensor_output_reply(state));
     QEL_FUZZ_CHECK(output.is_string());
-    for (const std::string& body : {qel::latest_data_reply(state), qel::chart_data_reply(state)}) {
+    for (const std::string& body :
+         {qel::latest_data_reply(state), qel::chart_data_reply(state).joined()}) {
         const auto outer = nlohmann::json::parse(body);
         QEL_FUZZ_CHECK(outer.is_string());
         if (!all_finite(state)) continue;
@@ -103,7 +104,7 @@ void check_replies(const qel::sensor_state& state) {
     }
     if (!state.pH.empty() && all_finite(state)) {
         const auto chart = nlohmann::json::parse(
-            nlohmann::json::parse(qel::chart_data_reply(state)).get<std::string>());
+            nlohmann::json::parse(qel::chart_data_reply(state).joined()).get<std::string>());
         QEL_FUZZ_CHECK(chart["pH"].size() == state.pH.size());
         QEL_FUZZ_CHECK(same_bits(chart["pH"].back().get<double>(), state.pH.back()));
         QEL_FUZZ_CHECK(chart["TimeAxis"].size() == state.updatedTime.size());

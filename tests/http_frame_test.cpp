@@ -309,3 +309,57 @@ TEST_F(http_frame_test, oversized_bodies_are_refused) {
     EXPECT_EQ(res->status, 413);
     EXPECT_EQ(echo_calls_, 0);
 }
+
+TEST_F(http_frame_test, a_long_chart_is_sent_whole_and_consistent_while_records_arrive) {
+    // Enough records for each array to span more than one storage block.
+    constexpr int records = 50'000;
+    const auto add_records = [this](int from, int count) {
+        std::lock_guard lock(state_.mutex);
+        for (int i = from; i < from + count; ++i) {
+            append_record_locked(
+                state_, {local_time{63'800'000'000 + i}, 7 + i * 1e-4, 12.5, 35.25, i * 0.5});
+        }
+    };
+    add_records(0, records);
+    const std::string expected = chart_data_reply(state_).joined();
+    ASSERT_GT(expected.size(), 2 * growing_text::block_size);
+
+    auto plain = client().Get("/v1.0/getChartData");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_EQ(plain->get_header_value("Content-Type"), "application/json");
+    EXPECT_TRUE(plain->body == expected) << "the reply differs from the stored arrays";
+
+    auto part = client().Get("/v1.0/getChartData", {{"Range", "bytes=1048570-1048599"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, expected.substr(1048570, 30));
+
+    // Every reply taken while the reader appends holds the same number of entries in each array.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        for (int from = records; !stop; from += 10) {
+            add_records(from, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    struct stopper {
+        std::atomic<bool>& stop;
+        std::thread& reader;
+        ~stopper() {
+            stop = true;
+            reader.join();
+        }
+    } stop_reader{stop, reader};
+    for (int i = 0; i < 5; ++i) {
+        auto res = client().Get("/v1.0/getChartData", {{"Accept-Encoding", "gzip"}});
+        ASSERT_TRUE(res);
+        const auto chart =
+            nlohmann::json::parse(nlohmann::json::parse(res->body).get<std::string>());
+        const std::size_t n = chart["pH"].size();
+        EXPECT_GE(n, std::size_t{records});
+        for (const char* key : {"Temperature", "Salinity", "Conductivity", "TimeAxis"}) {
+            EXPECT_EQ(chart[key].size(), n) << key;
+        }
+    }
+}

@@ -28,8 +28,8 @@ void add(sensor_state& state, std::string_view sentence) {
 TEST(state_test, empty_state_reports_no_data) {
     sensor_state state;
     EXPECT_EQ(latest_data_reply(state), R"("\"No Data Reported\"")");
-    EXPECT_EQ(chart_data_reply(state), R"("\"No Data Reported\"")");
-    EXPECT_EQ(inner(chart_data_reply(state, 5)), R"("No Data Reported")");
+    EXPECT_EQ(chart_data_reply(state).joined(), R"("\"No Data Reported\"")");
+    EXPECT_EQ(inner(chart_data_reply(state, 5).joined()), R"("No Data Reported")");
     EXPECT_EQ(sensor_output_reply(state), R"("")");
 }
 
@@ -53,15 +53,15 @@ TEST(state_test, chart_data_holds_every_record_and_reads_from_an_index) {
     sensor_state state;
     add(state, "$QEL,AB,2024:03:05:14:07:09,08.050,12,35.1,52.7,0,0,0,0,0,0");
     add(state, "$QEL,AB,2024:03:05:14:07:10,inf,-inf,5e-324,1.5e16,0,0,0,0,0,0");
-    const std::string whole = inner(chart_data_reply(state));
+    const std::string whole = inner(chart_data_reply(state).joined());
     EXPECT_EQ(whole, R"({"pH": [8.05, Infinity], "Temperature": [12.0, -Infinity], )"
                      R"("Salinity": [35.1, 5e-324], "Conductivity": [52.7, 1.5e+16], )"
                      R"("TimeAxis": ["2024-03-05 14:07:09", "2024-03-05 14:07:10"]})");
-    EXPECT_EQ(inner(chart_data_reply(state, 1)),
+    EXPECT_EQ(inner(chart_data_reply(state, 1).joined()),
               R"({"pH": [Infinity], "Temperature": [-Infinity], "Salinity": [5e-324], )"
               R"("Conductivity": [1.5e+16], "TimeAxis": ["2024-03-05 14:07:10"]})");
     EXPECT_EQ(
-        inner(chart_data_reply(state, 7)),
+        inner(chart_data_reply(state, 7).joined()),
         R"({"pH": [], "Temperature": [], "Salinity": [], "Conductivity": [], "TimeAxis": []})");
 }
 

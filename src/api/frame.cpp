@@ -120,6 +120,28 @@ std::string lower(std::string text) {
     return text;
 }
 
+// Pieces beyond this size are sent as they lie, after the handler and outside the one-at-a-time
+// lock; smaller ones are joined, so that they can still be compressed.
+constexpr std::size_t stream_threshold = 256 * 1024;
+
+// The status is left to the HTTP library: 200, or 206 for a range request.
+void send_reply(httplib::Response& res, reply answer) {
+    if (answer.pieces && answer.pieces->size() >= stream_threshold) {
+        auto pieces = std::move(answer.pieces);
+        const std::size_t size = pieces->size();
+        res.set_content_provider(
+            size, answer.content_type,
+            [pieces = std::move(pieces)](std::size_t offset, std::size_t length,
+                                         httplib::DataSink& sink) {
+                return pieces->write_range(offset, length, sink.write);
+            });
+        return;
+    }
+    // Moved, not copied: a reply can be megabytes.
+    res.body = answer.pieces ? answer.pieces->joined() : std::move(answer.body);
+    res.set_header("Content-Type", answer.content_type);
+}
+
 }  // namespace
 
 reply::reply(const nlohmann::json& value)
@@ -128,6 +150,13 @@ reply::reply(const nlohmann::json& value)
 reply reply::encoded(std::string json_document) {
     reply r(nullptr);
     r.body = std::move(json_document);
+    return r;
+}
+
+reply reply::encoded(text_pieces json_document) {
+    reply r(nullptr);
+    r.body.clear();
+    r.pieces = std::make_shared<const text_pieces>(std::move(json_document));
     return r;
 }
 
@@ -281,11 +310,7 @@ void http_service::register_handler(const std::string& method, const std::string
         call c{req, r.body == body_kind::none ? nlohmann::json() : nlohmann::json::parse(req.body)};
         std::lock_guard lock(worker_);
         try {
-            reply answer = r.handler(c);
-            res.status = 200;
-            // Moved, not copied: a chart reply can be tens of megabytes.
-            res.body = std::move(answer.body);
-            res.set_header("Content-Type", answer.content_type);
+            send_reply(res, r.handler(c));
         } catch (const request_error& e) {
             send_error(res, e.status, e.what());
         } catch (const std::exception& e) {

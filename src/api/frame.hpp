@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/bodies.hpp"
+#include "sensor/growing_text.hpp"
 
 namespace httplib {
 class Server;
@@ -24,13 +25,15 @@ namespace qel::api {
 // Request bodies beyond this size are refused with 413.
 constexpr std::size_t max_body_size = 64 * 1024;
 
-// One JSON document, ready to send.
+// One JSON document, ready to send: whole in `body`, or, when `pieces` is set, as those pieces.
 struct reply {
     std::string body;
+    std::shared_ptr<const text_pieces> pieces;
     std::string content_type = "application/json";
 
     reply(const nlohmann::json& value);  // NOLINT: handlers return plain JSON values
     static reply encoded(std::string json_document);
+    static reply encoded(text_pieces json_document);
 };
 
 // Thrown by a handler that refuses its input before doing anything: answered with `status`.

@@ -1,6 +1,7 @@
 #include "sensor/state.hpp"
 
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -14,18 +15,26 @@ namespace {
 // `"No Data Reported"` as a JSON text, sent as a JSON string.
 constexpr std::string_view no_data_reply = R"("\"No Data Reported\"")";
 
-void append_chart_entry(std::string& series, double value) {
-    if (!series.empty()) series += ", ";
-    append_json_number(series, value);
-}
+void write_chart_value(std::string& out, double value) { append_json_number(out, value); }
 
-void append_chart_time(std::string& series, local_time t) {
-    if (!series.empty()) series += ", ";
+void write_chart_value(std::string& out, local_time t) {
     char text[timestamp_length];
     write_timestamp(t, text);
-    series += "\\\"";
-    series.append(text, timestamp_length);
-    series += "\\\"";
+    out += "\\\"";
+    out.append(text, timestamp_length);
+    out += "\\\"";
+}
+
+template <typename Series, typename Value>
+void append_chart_entry(Series& series, Value value) {
+    if constexpr (std::is_same_v<Series, std::string>) {
+        if (!series.empty()) series += ", ";
+        write_chart_value(series, value);
+    } else {
+        std::string entry = series.empty() ? "" : ", ";
+        write_chart_value(entry, value);
+        series.append(entry);
+    }
 }
 
 // A reply of megabytes lands in fresh pages, and each first touch of a 4 KiB page is a fault of
@@ -83,7 +92,7 @@ void append_record_locked(sensor_state& state, const record& r) {
     append_chart_entry(state.chart_temperature, r.temperature);
     append_chart_entry(state.chart_salinity, r.salinity);
     append_chart_entry(state.chart_conductivity, r.conductivity);
-    append_chart_time(state.chart_time, r.time);
+    append_chart_entry(state.chart_time, r.time);
 }
 
 std::size_t record_count(const sensor_state& state) {
@@ -154,46 +163,46 @@ std::string latest_data_reply(const sensor_state& state) {
 
 namespace {
 
-std::string assemble_chart(std::string_view ph, std::string_view temperature,
-                           std::string_view salinity, std::string_view conductivity,
-                           std::string_view time) {
-    std::string body;
-    reserve_reply(body, ph.size() + temperature.size() + salinity.size() + conductivity.size() +
-                            time.size() + 96);
-    body += R"("{\"pH\": [)";
-    body += ph;
-    body += R"(], \"Temperature\": [)";
-    body += temperature;
-    body += R"(], \"Salinity\": [)";
-    body += salinity;
-    body += R"(], \"Conductivity\": [)";
-    body += conductivity;
-    body += R"(], \"TimeAxis\": [)";
-    body += time;
-    body += R"(]}")";
-    return body;
-}
+constexpr std::string_view chart_parts[] = {R"("{\"pH\": [)",        R"(], \"Temperature\": [)",
+                                            R"(], \"Salinity\": [)", R"(], \"Conductivity\": [)",
+                                            R"(], \"TimeAxis\": [)", R"(]}")"};
 
 }  // namespace
 
-std::string chart_data_reply(const sensor_state& state, std::size_t since) {
+text_pieces chart_data_reply(const sensor_state& state, std::size_t since) {
+    text_pieces reply;
     std::lock_guard lock(state.mutex);
-    if (state.pH.empty()) return std::string(no_data_reply);
+    if (state.pH.empty()) {
+        reply.add_static(no_data_reply);
+        return reply;
+    }
     if (since == 0) {
-        // One pass over bytes already encoded when the records were stored.
-        return assemble_chart(state.chart_ph, state.chart_temperature, state.chart_salinity,
-                              state.chart_conductivity, state.chart_time);
+        // The arrays as they stand: the bytes encoded when the records were stored.
+        const growing_text* arrays[] = {&state.chart_ph, &state.chart_temperature,
+                                        &state.chart_salinity, &state.chart_conductivity,
+                                        &state.chart_time};
+        for (std::size_t i = 0; i < 5; ++i) {
+            reply.add_static(chart_parts[i]);
+            arrays[i]->add_to(reply);
+        }
+        reply.add_static(chart_parts[5]);
+        return reply;
     }
     // A tail is encoded afresh: clients ask for few records at a time.
-    std::string ph, temperature, salinity, conductivity, time;
+    std::string arrays[5];
     for (std::size_t i = since; i < state.pH.size(); ++i) {
-        append_chart_entry(ph, state.pH[i]);
-        append_chart_entry(temperature, state.temperature[i]);
-        append_chart_entry(salinity, state.salinity[i]);
-        append_chart_entry(conductivity, state.conductivity[i]);
-        append_chart_time(time, state.updatedTime[i]);
+        append_chart_entry(arrays[0], state.pH[i]);
+        append_chart_entry(arrays[1], state.temperature[i]);
+        append_chart_entry(arrays[2], state.salinity[i]);
+        append_chart_entry(arrays[3], state.conductivity[i]);
+        append_chart_entry(arrays[4], state.updatedTime[i]);
     }
-    return assemble_chart(ph, temperature, salinity, conductivity, time);
+    for (std::size_t i = 0; i < 5; ++i) {
+        reply.add_static(chart_parts[i]);
+        reply.add_owned(std::move(arrays[i]));
+    }
+    reply.add_static(chart_parts[5]);
+    return reply;
 }
 
 }  // namespace qel

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sensor/growing_text.hpp"
 #include "sensor/timestamp.hpp"
 
 namespace qel {
@@ -47,11 +48,11 @@ struct sensor_state {
 
     // The chart reply's arrays, encoded once when each record is stored, already in the escaped
     // form they take inside the reply's JSON string.
-    std::string chart_ph;
-    std::string chart_temperature;
-    std::string chart_salinity;
-    std::string chart_conductivity;
-    std::string chart_time;
+    growing_text chart_ph;
+    growing_text chart_temperature;
+    growing_text chart_salinity;
+    growing_text chart_conductivity;
+    growing_text chart_time;
 
     sensor_status sensorStatus;
 
@@ -82,7 +83,8 @@ std::size_t record_count(const sensor_state& state);
 // `since` is a character offset into the joined log.
 std::string sensor_output_reply(const sensor_state& state, std::size_t since = 0);
 std::string latest_data_reply(const sensor_state& state);
-// `since` is a record index; 0 gives the whole series.
-std::string chart_data_reply(const sensor_state& state, std::size_t since = 0);
+// `since` is a record index; 0 gives the whole series. The whole series is answered with the
+// stored arrays themselves, not a copy.
+text_pieces chart_data_reply(const sensor_state& state, std::size_t since = 0);
 
 }  // namespace qel
