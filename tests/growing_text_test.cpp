@@ -28,11 +28,12 @@ std::string written(const text_pieces& pieces, std::size_t offset, std::size_t l
 }  // namespace
 
 TEST(growing_text_test, appends_across_blocks_read_back_whole_and_in_ranges) {
-    constexpr std::size_t block = growing_text::block_size;
+    constexpr std::size_t first = growing_text::first_block_size;
+    constexpr std::size_t block = growing_text::max_block_size;
     growing_text text;
     std::string expected;
     // Small appends, one that ends exactly on a block's end, and one longer than a block.
-    for (std::size_t size : {std::size_t{1}, std::size_t{25}, block - 26, std::size_t{3},
+    for (std::size_t size : {std::size_t{1}, std::size_t{25}, first - 26, std::size_t{3},
                              block * 2 + 5, std::size_t{40}}) {
         const std::string part = sample(size, expected.size());
         text.append(part);
@@ -53,6 +54,8 @@ TEST(growing_text_test, appends_across_blocks_read_back_whole_and_in_ranges) {
     } ranges[] = {
         {0, 0},
         {0, 1},
+        {first - 2, 5},
+        {3 * first - 1, 4},
         {block - 2, 5},
         {block, block},
         {7, 3 * block},
@@ -68,11 +71,11 @@ TEST(growing_text_test, appends_across_blocks_read_back_whole_and_in_ranges) {
 
 TEST(growing_text_test, pieces_keep_the_text_as_it_stood_while_it_grows) {
     growing_text text;
-    text.append(sample(growing_text::block_size - 4, 0));
+    text.append(sample(growing_text::max_block_size - 4, 0));
     text_pieces before;
     text.add_to(before);
     const std::string then = before.joined();
-    text.append(sample(growing_text::block_size, 1));
+    text.append(sample(growing_text::max_block_size, 1));
     EXPECT_EQ(before.size(), then.size());
     EXPECT_EQ(before.joined(), then);
 

@@ -322,7 +322,7 @@ TEST_F(http_frame_test, a_long_chart_is_sent_whole_and_consistent_while_records_
     };
     add_records(0, records);
     const std::string expected = chart_data_reply(state_).joined();
-    ASSERT_GT(expected.size(), 2 * growing_text::block_size);
+    ASSERT_GT(expected.size(), 2 * growing_text::max_block_size);
 
     auto plain = client().Get("/v1.0/getChartData");
     ASSERT_TRUE(plain);

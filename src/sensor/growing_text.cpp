@@ -48,13 +48,18 @@ bool text_pieces::write_range(std::size_t offset, std::size_t length,
 
 void growing_text::append(std::string_view text) {
     while (!text.empty()) {
-        const std::size_t used = size_ % block_size;
-        if (used == 0 && size_ / block_size == blocks_.size()) {
+        if (blocks_.empty() || last_used_ == blocks_.back().capacity) {
+            const std::size_t capacity =
+                blocks_.empty() ? first_block_size
+                                : std::min(max_block_size, blocks_.back().capacity * 2);
             // Not make_shared: that would zero the block and make all of it resident at once.
-            blocks_.emplace_back(new char[block_size]);
+            blocks_.push_back({std::shared_ptr<char[]>(new char[capacity]), capacity});
+            last_used_ = 0;
         }
-        const std::size_t n = std::min(block_size - used, text.size());
-        std::memcpy(blocks_.back().get() + used, text.data(), n);
+        block& last = blocks_.back();
+        const std::size_t n = std::min(last.capacity - last_used_, text.size());
+        std::memcpy(last.data.get() + last_used_, text.data(), n);
+        last_used_ += n;
         size_ += n;
         text.remove_prefix(n);
     }
@@ -62,8 +67,8 @@ void growing_text::append(std::string_view text) {
 
 void growing_text::add_to(text_pieces& out) const {
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
-        const std::size_t n = std::min(block_size, size_ - i * block_size);
-        out.add_shared({blocks_[i].get(), n}, blocks_[i]);
+        const std::size_t n = i + 1 == blocks_.size() ? last_used_ : blocks_[i].capacity;
+        out.add_shared({blocks_[i].data.get(), n}, blocks_[i].data);
     }
 }
 

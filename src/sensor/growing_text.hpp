@@ -42,11 +42,19 @@ class growing_text {
     // The whole text as it stands now. Later appends never touch the bytes it names.
     void add_to(text_pieces& out) const;
 
-    static constexpr std::size_t block_size = std::size_t{1} << 20;
+    // Blocks double from the first size to the last, so that a short text stays small and a
+    // long one is a few hundred pieces.
+    static constexpr std::size_t first_block_size = 4096;
+    static constexpr std::size_t max_block_size = std::size_t{1} << 20;
 
   private:
-    std::vector<std::shared_ptr<char[]>> blocks_;
+    struct block {
+        std::shared_ptr<char[]> data;
+        std::size_t capacity;
+    };
+    std::vector<block> blocks_;
     std::size_t size_ = 0;
+    std::size_t last_used_ = 0;  // bytes written into the last block
 };
 
 }  // namespace qel
