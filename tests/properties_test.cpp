@@ -130,7 +130,8 @@ class properties_file_test : public testing::Test {
 TEST_F(properties_file_test, missing_file_gives_defaults_and_one_line) {
     const std::filesystem::path path = directory_ / "qel.properties";
     EXPECT_TRUE(load_properties_file(path).empty());
-    EXPECT_EQ(log_lines(), "'" + path.string() + "' not found. Using default values.\n");
+    const std::string name = path.string();
+    EXPECT_EQ(log_lines(), "'" + name + "' not found. Using default values.\n");
 }
 
 TEST_F(properties_file_test, relative_path_is_shown_as_given) {

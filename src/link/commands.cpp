@@ -58,9 +58,9 @@ void abrade(const sensor_state& state) { write_line(state, protocol::abrade); }
 void reboot(const sensor_state& state) { write_line(state, protocol::reboot); }
 
 std::string prepend_zeros(std::string_view text) {
-    if (text.size() == 1) return "00" + std::string(text);
-    if (text.size() == 2) return "0" + std::string(text);
-    return std::string(text);
+    std::string padded(text.size() == 1 || text.size() == 2 ? 3 - text.size() : 0, '0');
+    padded += text;
+    return padded;
 }
 
 std::optional<std::string> sensor_date(std::string_view date) {

@@ -281,7 +281,7 @@ TEST(http_abuse_test, very_long_paths_and_query_strings_get_a_client_error) {
     service svc;
     std::vector<std::string> too_long;
     for (const std::size_t length : {9000u, 100000u, 1000000u}) {
-        too_long.push_back(request("GET", "/" + std::string(length, 'a')));
+        too_long.push_back(request("GET", std::string("/").append(length, 'a')));
         too_long.push_back(request("GET", "/v1.0/getDataFile?f=" + std::string(length, '7')));
         too_long.push_back(
             request("GET", "/v1.0/getChartData?since=0&" + std::string(length, '&')));

@@ -42,10 +42,10 @@ TEST(startup_test, starts_with_its_line_and_serves_the_interface_and_data) {
 }
 
 TEST(startup_test, properties_settings_are_taken_as_written) {
-    const int port = free_port();
-    service svc(props{{"listen_port", "0" + std::to_string(port)}, {"baud_rate", "09600"}});
+    const std::string port = std::to_string(free_port());
+    service svc(props{{"listen_port", "0" + port}, {"baud_rate", "09600"}});
     const auto console = svc.proc().err_lines();
-    EXPECT_TRUE(has_line(console, "Using Custom Port: 0" + std::to_string(port)));
+    EXPECT_TRUE(has_line(console, "Using Custom Port: 0" + port));
     EXPECT_TRUE(has_line(console, "Using hard coded baud rate: 09600"));
     EXPECT_EQ(service::json(svc.get("/health"))["baud_rate"], 9600);
 }
