@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark once and prints the figures table of bench/README.md, each figure beside
 # its reference measured in the same run: the micro-benchmarks, the scripting-language reference
-# encoder, the whole-service run and the CPU run at the serial line's real rate. About 10 minutes
+# encoder, the whole-service run and the CPU run at the serial line's real rate. About 5 minutes
 # on two cores; run it on an otherwise quiet machine.
 #
 # Usage: bench/run.sh [N]   (records for the whole-service run, default 1000000)
