@@ -18,18 +18,14 @@ namespace qel {
 
 std::vector<std::string> system_dates(std::string_view answer) {
     std::vector<std::string> dates;
-    std::size_t start = 0;
-    while (start <= answer.size()) {
-        const std::size_t end = std::min(answer.find('\n', start), answer.size());
-        const std::string_view line = answer.substr(start, end - start);
-        start = end + 1;
+    for_each_line(answer, [&](std::string_view line) {
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        if (trim(line.substr(0, colon)) != protocol::system_date_name) continue;
+        if (colon == std::string_view::npos) return;
+        if (trim(line.substr(0, colon)) != protocol::system_date_name) return;
         const std::size_t second = line.find(':', colon + 1);
         const std::size_t value_end = second == std::string_view::npos ? line.size() : second;
         dates.emplace_back(trim(line.substr(colon + 1, value_end - colon - 1)));
-    }
+    });
     return dates;
 }
 

@@ -24,16 +24,6 @@ std::optional<std::string> latest_entry_with(const sensor_state& state, std::str
     return state.logOutput[*at];
 }
 
-template <typename F>
-void for_each_line(std::string_view entry, F&& f) {
-    std::size_t start = 0;
-    while (start <= entry.size()) {
-        const std::size_t end = std::min(entry.find('\n', start), entry.size());
-        f(entry.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
 }  // namespace
 
 std::optional<std::size_t> find_most_recent_occurrence(const std::vector<std::string>& entries,

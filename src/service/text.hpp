@@ -1,5 +1,6 @@
 #pragma once
 // Pure text rules shared by the properties reader and the data-sentence parser.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,18 @@ std::string_view trim(std::string_view text);
 
 // Words separated by runs of white space; leading and trailing white space is skipped.
 std::vector<std::string_view> split_words(std::string_view text);
+
+// Calls `f` with each line of `text`, split at line feeds; the piece after the last one too,
+// even when empty. "a\nb\n" => "a", "b", ""
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        f(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
 
 // Optional sign, then decimal digits; leading zeros allowed; a single '_' may stand between two
 // digits. No trimming. Values beyond 64 bits saturate, keeping their sign.
