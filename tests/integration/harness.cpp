@@ -73,6 +73,9 @@ void process::pump(int fd, stream& s) {
         changed_.notify_all();
     }
     close(fd);
+    std::lock_guard lock(mutex_);
+    s.ended = true;
+    changed_.notify_all();
 }
 
 void process::write_stdin(const std::string& text) {
@@ -124,6 +127,10 @@ std::optional<int> process::wait_exit(std::chrono::milliseconds timeout) {
         const pid_t r = waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // The pipes are read by their own threads, which may lag behind the exit. Bounded,
+            // since a grandchild could still hold a pipe open.
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, 2s, [this] { return out_.ended && err_.ended; });
             return exit_status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

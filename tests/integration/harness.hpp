@@ -36,7 +36,8 @@ class process {
                       std::chrono::milliseconds timeout) const;
     bool wait_for_err(const std::function<bool(const std::string&)>& match,
                       std::chrono::milliseconds timeout) const;
-    // The exit status once the process ended within `timeout`.
+    // The exit status once the process ended within `timeout`; by then its last output lines
+    // have been read too.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     void terminate();
 
@@ -44,6 +45,7 @@ class process {
     struct stream {
         std::vector<std::string> lines;
         std::string partial;
+        bool ended = false;  // the pipe reached its end
     };
     void pump(int fd, stream& s);
     bool wait_for(const stream& s, const std::function<bool(const std::string&)>& match,

@@ -24,8 +24,8 @@ bool has_line(const std::vector<std::string>& lines, const std::string& suffix) 
 
 TEST(startup_test, starts_with_its_line_and_serves_the_interface_and_data) {
     service svc;
+    ASSERT_TRUE(console_shows(svc.proc(), "Using Custom Port"));
     const auto console = svc.proc().err_lines();
-    ASSERT_FALSE(console.empty());
     EXPECT_TRUE(console[0].ends_with("Starting QEL Sensors REST API!")) << console[0];
     EXPECT_TRUE(has_line(console, "Using Custom Port: " + std::to_string(svc.port())));
 
@@ -44,6 +44,7 @@ TEST(startup_test, starts_with_its_line_and_serves_the_interface_and_data) {
 TEST(startup_test, properties_settings_are_taken_as_written) {
     const std::string port = std::to_string(free_port());
     service svc(props{{"listen_port", "0" + port}, {"baud_rate", "09600"}});
+    ASSERT_TRUE(console_shows(svc.proc(), "Using hard coded baud rate"));
     const auto console = svc.proc().err_lines();
     EXPECT_TRUE(has_line(console, "Using Custom Port: 0" + port));
     EXPECT_TRUE(has_line(console, "Using hard coded baud rate: 09600"));
