@@ -51,14 +51,22 @@ class serial_link {
 
   private:
 #ifdef _WIN32
-    // `handle` is a HANDLE opened for overlapped I/O, so that one thread may write while another
-    // waits in a read; null once moved from.
-    serial_link(void* handle, std::string name, int baud, std::chrono::milliseconds timeout);
-    void* handle_ = nullptr;
+    // A HANDLE opened for overlapped I/O, so that one thread may write while another waits in a
+    // read.
+    using native_handle = void*;
+    static constexpr native_handle no_handle = nullptr;
 #else
-    serial_link(int fd, std::string name, int baud, std::chrono::milliseconds timeout);
-    int fd_ = -1;
+    using native_handle = int;
+    static constexpr native_handle no_handle = -1;
 #endif
+    serial_link(native_handle handle, std::string name, int baud,
+                std::chrono::milliseconds timeout);
+    // The platform's close; a failure is logged, since the handle is released either way.
+    static void close_handle(native_handle handle, const std::string& name) noexcept;
+    // The platform's rate change on the open port.
+    void apply_baud(int baud);
+
+    native_handle handle_ = no_handle;  // no_handle once moved from
     std::string name_;
     int baud_ = 0;
     std::chrono::milliseconds timeout_{};

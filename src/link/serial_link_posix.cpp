@@ -1,7 +1,6 @@
 // The serial link on POSIX systems: a raw 8N1 terminal, with read time-outs kept by poll() so the
 // port itself never waits (VMIN = VTIME = 0).
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/ioctl.h>
@@ -16,7 +15,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include "link/custom_baud.hpp"
 #include "link/serial_link.hpp"
@@ -86,14 +84,6 @@ short wait_until(int fd, short events, std::optional<steady_clock::time_point> d
     return ready == 0 ? short{0} : entry.revents;
 }
 
-void close_logged(int fd, const std::string& name) noexcept {
-    // No retry on EINTR: the descriptor is released either way.
-    if (fd >= 0 && ::close(fd) != 0) {
-        const int error = errno;
-        spdlog::warn("closing {} failed: {}", name, std::generic_category().message(error));
-    }
-}
-
 }  // namespace
 
 #if !defined(__linux__)
@@ -119,9 +109,6 @@ int current_baud(int fd) {
     return static_cast<int>(::cfgetospeed(&tio));
 }
 #endif
-
-serial_link::serial_link(int fd, std::string name, int baud, milliseconds timeout)
-    : fd_(fd), name_(std::move(name)), baud_(baud), timeout_(timeout) {}
 
 serial_link serial_link::open(const std::string& name, std::optional<int> baud,
                               milliseconds read_timeout) {
@@ -149,32 +136,15 @@ serial_link serial_link::open(const std::string& name, std::optional<int> baud,
     return link;
 }
 
-serial_link::serial_link(serial_link&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      name_(std::move(other.name_)),
-      baud_(other.baud_),
-      timeout_(other.timeout_) {}
-
-serial_link& serial_link::operator=(serial_link&& other) noexcept {
-    if (this != &other) {
-        close_logged(fd_, name_);
-        fd_ = std::exchange(other.fd_, -1);
-        name_ = std::move(other.name_);
-        baud_ = other.baud_;
-        timeout_ = other.timeout_;
+void serial_link::close_handle(int fd, const std::string& name) noexcept {
+    // No retry on EINTR: the descriptor is released either way.
+    if (::close(fd) != 0) {
+        const int error = errno;
+        spdlog::warn("closing {} failed: {}", name, std::generic_category().message(error));
     }
-    return *this;
 }
 
-serial_link::~serial_link() { close_logged(fd_, name_); }
-
-void serial_link::set_baud(int baud) {
-    if (baud <= 0) {
-        throw std::invalid_argument(fmt::format("invalid line rate {}", baud));
-    }
-    set_custom_baud(fd_, baud);
-    baud_ = baud;
-}
+void serial_link::apply_baud(int baud) { set_custom_baud(handle_, baud); }
 
 void serial_link::set_read_timeout(milliseconds timeout) {
     timeout_ = std::max(timeout, milliseconds{0});
@@ -182,7 +152,7 @@ void serial_link::set_read_timeout(milliseconds timeout) {
 
 std::size_t serial_link::bytes_waiting() const {
     int count = 0;
-    checked_syscall("FIONREAD", [&] { return ::ioctl(fd_, FIONREAD, &count); });
+    checked_syscall("FIONREAD", [&] { return ::ioctl(handle_, FIONREAD, &count); });
     return static_cast<std::size_t>(std::max(count, 0));
 }
 
@@ -190,12 +160,12 @@ std::size_t serial_link::read(std::span<char> buffer) {
     const auto deadline = steady_clock::now() + timeout_;
     std::size_t count = 0;
     while (count < buffer.size()) {
-        const short events = wait_until(fd_, POLLIN, deadline);
+        const short events = wait_until(handle_, POLLIN, deadline);
         if (events == 0) {
             break;  // the time-out has passed
         }
         const auto got = checked_syscall(
-            "read", [&] { return ::read(fd_, buffer.data() + count, buffer.size() - count); });
+            "read", [&] { return ::read(handle_, buffer.data() + count, buffer.size() - count); });
         if (got == 0) {
             // Ready but empty: a hung-up port says so for ever, so stop instead of spinning.
             if ((events & (POLLHUP | POLLERR)) != 0) {
@@ -214,16 +184,17 @@ std::size_t serial_link::read_available(std::span<char> buffer) {
         return 0;
     }
     // With VMIN = VTIME = 0 the read returns at once even if the bytes are gone meanwhile.
-    const auto got = checked_syscall("read", [&] { return ::read(fd_, buffer.data(), waiting); });
+    const auto got =
+        checked_syscall("read", [&] { return ::read(handle_, buffer.data(), waiting); });
     return static_cast<std::size_t>(got);
 }
 
 void serial_link::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const auto written = checked_syscall(
-            "write", [&] { return ::write(fd_, bytes.data(), bytes.size()); }, EAGAIN);
+            "write", [&] { return ::write(handle_, bytes.data(), bytes.size()); }, EAGAIN);
         if (written < 0) {
-            wait_until(fd_, POLLOUT, std::nullopt);
+            wait_until(handle_, POLLOUT, std::nullopt);
             continue;
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -231,14 +202,7 @@ void serial_link::write(std::string_view bytes) {
 }
 
 void serial_link::discard_input() {
-    checked_syscall("tcflush", [&] { return ::tcflush(fd_, TCIFLUSH); });
-}
-
-std::string serial_link::description() const {
-    const double seconds = std::chrono::duration<double>(timeout_).count();
-    const int decimals = timeout_.count() % 100 == 0 ? 1 : 3;
-    return fmt::format("{} at {} baud, 8N1, read time-out {:.{}f} s", name_, baud_, seconds,
-                       decimals);
+    checked_syscall("tcflush", [&] { return ::tcflush(handle_, TCIFLUSH); });
 }
 
 }  // namespace qel

@@ -13,7 +13,6 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
-#include <utility>
 
 #include "link/serial_link.hpp"
 
@@ -171,17 +170,7 @@ std::optional<std::wstring> device_path(const std::string& name) {
     return wide.starts_with(L"\\\\.\\") ? wide : L"\\\\.\\" + wide;
 }
 
-void close_logged(void* handle, const std::string& name) noexcept {
-    if (handle != nullptr && !::CloseHandle(as_handle(handle))) {
-        const int error = static_cast<int>(::GetLastError());
-        spdlog::warn("closing {} failed: {}", name, win32_category().message(error));
-    }
-}
-
 }  // namespace
-
-serial_link::serial_link(void* handle, std::string name, int baud, milliseconds timeout)
-    : handle_(handle), name_(std::move(name)), baud_(baud), timeout_(timeout) {}
 
 serial_link serial_link::open(const std::string& name, std::optional<int> baud,
                               milliseconds read_timeout) {
@@ -210,33 +199,17 @@ serial_link serial_link::open(const std::string& name, std::optional<int> baud,
     return link;
 }
 
-serial_link::serial_link(serial_link&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)),
-      name_(std::move(other.name_)),
-      baud_(other.baud_),
-      timeout_(other.timeout_) {}
-
-serial_link& serial_link::operator=(serial_link&& other) noexcept {
-    if (this != &other) {
-        close_logged(handle_, name_);
-        handle_ = std::exchange(other.handle_, nullptr);
-        name_ = std::move(other.name_);
-        baud_ = other.baud_;
-        timeout_ = other.timeout_;
+void serial_link::close_handle(void* handle, const std::string& name) noexcept {
+    if (!::CloseHandle(as_handle(handle))) {
+        const int error = static_cast<int>(::GetLastError());
+        spdlog::warn("closing {} failed: {}", name, win32_category().message(error));
     }
-    return *this;
 }
 
-serial_link::~serial_link() { close_logged(handle_, name_); }
-
-void serial_link::set_baud(int baud) {
-    if (baud <= 0) {
-        throw std::invalid_argument(fmt::format("invalid line rate {}", baud));
-    }
+void serial_link::apply_baud(int baud) {
     DCB dcb = get_state(as_handle(handle_));
     dcb.BaudRate = static_cast<DWORD>(baud);
     check(::SetCommState(as_handle(handle_), &dcb), "SetCommState");
-    baud_ = baud;
 }
 
 void serial_link::set_read_timeout(milliseconds timeout) {
@@ -289,13 +262,6 @@ void serial_link::write(std::string_view bytes) {
 
 void serial_link::discard_input() {
     check(::PurgeComm(as_handle(handle_), PURGE_RXCLEAR), "PurgeComm");
-}
-
-std::string serial_link::description() const {
-    const double seconds = std::chrono::duration<double>(timeout_).count();
-    const int decimals = timeout_.count() % 100 == 0 ? 1 : 3;
-    return fmt::format("{} at {} baud, 8N1, read time-out {:.{}f} s", name_, baud_, seconds,
-                       decimals);
 }
 
 }  // namespace qel
