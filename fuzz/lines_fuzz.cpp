@@ -1,8 +1,9 @@
 // The reader's text handling: only ASCII bytes reach a chunk, lines never hold a boundary,
-// splitting loses nothing but the boundaries, and a stream fed in random cuts gives the parser
-// the same lines as fed whole.
+// splitting loses nothing but the boundaries, and a stream fed in random cuts loses nothing and
+// gives the parser every data sentence whole.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,8 @@
 #include "sensor/reader.hpp"
 
 namespace {
+
+constexpr std::string_view sentence_start = "$QEL,";
 
 bool is_boundary(char c) {
     return c == '\r' || c == '\n' || c == '\x0b' || c == '\x0c' || c == '\x1c' || c == '\x1d' ||
@@ -92,18 +95,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qel::line_assembler cut;
     const auto whole_lines = feed_all(whole, {stream});
     const auto cut_lines = feed_all(cut, pieces);
-    QEL_FUZZ_CHECK(whole_lines == cut_lines);
-    QEL_FUZZ_CHECK(whole.held() == cut.held());
 
-    // The non-empty lines of the stream, the unfinished last one held back.
+    // Nothing is lost or doubled by the cuts: the lines and the held piece hold every character
+    // of the stream but its boundaries, in order.
+    std::string kept;
+    for (char c : stream) {
+        if (!is_boundary(c)) kept += c;
+    }
+    for (const auto* fed : {&whole_lines, &cut_lines}) {
+        std::string joined;
+        for (const auto& line : *fed) joined += line;
+        joined += fed == &whole_lines ? whole.held() : cut.held();
+        QEL_FUZZ_CHECK(joined == kept);
+    }
+
+    // The non-empty lines of the stream; an unfinished last one is held back only when it can
+    // begin a data sentence.
     std::vector<std::string> expected;
     bool last_ended = false;
     const auto lines = qel::split_lines(stream, &last_ended);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i + 1 == lines.size() && !last_ended) {
+        const bool held =
+            i + 1 == lines.size() && !last_ended &&
+            lines[i].size() <= qel::line_assembler::max_held &&
+            (lines[i].starts_with(sentence_start) || sentence_start.starts_with(lines[i]));
+        if (held) {
             QEL_FUZZ_CHECK(whole.held() == lines[i]);
         } else if (!lines[i].empty()) {
             expected.emplace_back(lines[i]);
+        }
+        // A data sentence cut anywhere still reaches the parser whole.
+        if (!held && lines[i].starts_with(sentence_start) &&
+            lines[i].find('$', 1) == std::string_view::npos &&
+            lines[i].size() <= qel::line_assembler::max_held) {
+            QEL_FUZZ_CHECK(std::find(cut_lines.begin(), cut_lines.end(), lines[i]) !=
+                           cut_lines.end());
         }
     }
     if (last_ended || lines.empty()) QEL_FUZZ_CHECK(whole.held().empty());

@@ -8,8 +8,18 @@
 using namespace qel;
 
 TEST(commands_test, prepend_zeros_pads_one_and_two_characters) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"5", "005"}, {"15", "015"}, {"120", "120"}, {"1200", "1200"}, {"", ""}, {"a", "00a"}};
+    const std::pair<std::string, std::string> cases[] = {{"5", "005"},
+                                                         {"15", "015"},
+                                                         {"120", "120"},
+                                                         {"1200", "1200"},
+                                                         {"", ""},
+                                                         {"a", "00a"},
+                                                         // Characters, not bytes.
+                                                         {"é", "00é"},
+                                                         {"aé", "0aé"},
+                                                         {"😀", "00😀"},
+                                                         {"éé", "0éé"},
+                                                         {"ééé", "ééé"}};
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in);
         EXPECT_EQ(prepend_zeros(in), out);

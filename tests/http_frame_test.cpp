@@ -271,6 +271,8 @@ TEST_F(http_frame_test, the_description_lists_every_route) {
     const auto doc = nlohmann::json::parse(res->body);
     EXPECT_EQ(doc["info"]["title"], "QEL Sensors REST API");
     EXPECT_EQ(doc["info"]["version"], "1.0.0");
+    EXPECT_EQ(doc["info"]["description"], "API for interaction with the QEL Sensors pH Sensor.");
+    EXPECT_NE(doc["tags"][0]["description"].get<std::string>().find("/latest"), std::string::npos);
     for (const auto& r : api::all_routes(state_)) {
         SCOPED_TRACE(r.path);
         std::string method = r.method == "GET" ? "get" : "post";

@@ -49,13 +49,21 @@ TEST(reader_test, a_line_cut_by_a_drain_reaches_the_parser_whole) {
         std::string held;
     } cases[] = {
         {{"abc\r\n$QEL,1\r\n"}, {"abc", "$QEL,1"}, ""},
-        {{"$QEL,1,2", ",3\r\nnext"}, {"$QEL,1,2,3"}, "next"},
+        {{"$QEL,1,2", ",3\r\nnext"}, {"$QEL,1,2,3", "next"}, ""},
+        {{"$QEL,1,2", ",3\r\n$QEL,4"}, {"$QEL,1,2,3"}, "$QEL,4"},
         {{"$QEL", "", ",1", "\r", "\n"}, {"$QEL,1"}, ""},
+        {{"$", "Q", "EL,1\r\n"}, {"$QEL,1"}, ""},
         {{"abc\r", "\ndef\r\n"}, {"abc", "def"}, ""},
         {{"abc", "\r\n"}, {"abc"}, ""},
         {{"\r\n\r\n"}, {}, ""},
         {{"   \r\n"}, {"   "}, ""},
-        {{"a", "b", "c"}, {}, "abc"},
+        // Only what can begin a data sentence waits for its rest: a prompt never joins the
+        // sentence after it.
+        {{"a", "b", "c"}, {"a", "b", "c"}, ""},
+        {{"Ready> ", "$QEL,1\r\n"}, {"Ready> ", "$QEL,1"}, ""},
+        {{"x\r\nReady> ", "$QEL,1\r\n"}, {"x", "Ready> ", "$QEL,1"}, ""},
+        // A sentence start whose rest never came does not swallow the next sentence.
+        {{"$QEL,1,2", "$QEL,3\r\n"}, {"$QEL,1,2", "$QEL,3"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chunks.front());
@@ -67,6 +75,18 @@ TEST(reader_test, a_line_cut_by_a_drain_reaches_the_parser_whole) {
         EXPECT_EQ(seen, c.lines);
         EXPECT_EQ(assembler.held(), c.held);
     }
+}
+
+TEST(reader_test, a_piece_held_past_its_bound_is_taken_as_it_stands) {
+    line_assembler assembler;
+    std::vector<std::size_t> seen;
+    const std::string piece = "$QEL," + std::string(line_assembler::max_held, 'x');
+    assembler.feed(piece.substr(0, 1000),
+                   [&](std::string_view line) { seen.push_back(line.size()); });
+    EXPECT_EQ(assembler.held().size(), 1000u);
+    assembler.feed(piece.substr(1000), [&](std::string_view line) { seen.push_back(line.size()); });
+    EXPECT_EQ(seen, std::vector<std::size_t>{piece.size()});
+    EXPECT_TRUE(assembler.held().empty());
 }
 
 TEST(reader_test, only_bytes_below_0x80_reach_the_chunk) {

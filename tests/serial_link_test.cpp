@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +204,57 @@ TEST(serial_link, names_that_are_not_terminals_are_refused) {
         }
     }
     fs::remove(file);
+}
+
+TEST(serial_link, the_programs_own_terminal_is_refused) {
+    pty_pair controlling;
+    pty_pair standard_input;
+    pty_pair other;
+    // In a child of its own session, so that the pty can become its controlling terminal.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        const int fd = ::setsid() < 0 ? -1 : ::open(controlling.slave().c_str(), O_RDWR);
+        const int in = ::open(standard_input.slave().c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0 || in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(100);
+        const std::string refused[] = {"/dev/tty", controlling.slave(),
+                                       "/proc/self/fd/" + std::to_string(fd),
+                                       standard_input.slave(), "/dev/stdin"};
+        for (const auto& name : refused) {
+            try {
+                qel::serial_link::open(name, 9600, 100ms);
+                ++failures;
+            } catch (const std::runtime_error& e) {
+                if (std::string(e.what()).find("own terminal") == std::string::npos) ++failures;
+            }
+        }
+        try {
+            qel::serial_link::open(other.slave(), 9600, 100ms);
+        } catch (const std::exception&) {
+            ++failures;
+        }
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "names opened (100: no set-up)";
+}
+
+TEST(serial_link, a_port_is_known_by_its_name_and_its_other_names) {
+    pty_pair pty;
+    pty_pair other;
+    const fs::path alias =
+        fs::temp_directory_path() / ("qel-port-alias-" + std::to_string(::getpid()));
+    fs::create_symlink(pty.slave(), alias);
+    const auto link = qel::serial_link::open(alias.string(), 9600, 100ms);
+    EXPECT_TRUE(link.is_port(alias.string()));
+    EXPECT_TRUE(link.is_port(pty.slave()));
+    EXPECT_FALSE(link.is_port(other.slave()));
+    EXPECT_FALSE(link.is_port("/dev/qel-no-such-port"));
+    EXPECT_FALSE(link.is_port("/dev/null"));
+    fs::remove(alias);
 }
 
 TEST(serial_link, a_missing_port_fails_with_its_errno) {

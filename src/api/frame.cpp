@@ -12,6 +12,7 @@
 #include <charconv>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "api/shield.hpp"
@@ -370,13 +371,23 @@ nlohmann::json http_service::openapi() const {
     nlohmann::json doc = {{"openapi", "3.0.3"},
                           {"info",
                            {{"title", "QEL Sensors REST API"},
-                            {"description",
-                             "API for interaction with the QEL Sensors pH Sensor. Every versioned "
-                             "route is also served under the alias /latest."},
+                            {"description", "API for interaction with the QEL Sensors pH Sensor."},
                             {"version", "1.0.0"}}},
                           {"paths", nlohmann::json::object()}};
+    // The alias is told by a tag, so that the description stays the API's own one line.
+    std::set<std::string> versions;
     for (const auto& r : routes_) {
-        doc["paths"][version_prefix(r.major, r.minor) + r.path][lower(r.method)] = describe(r);
+        const std::string version = version_prefix(r.major, r.minor);
+        auto operation = describe(r);
+        operation["tags"] = {version.substr(1)};
+        doc["paths"][version + r.path][lower(r.method)] = std::move(operation);
+        versions.insert(version);
+    }
+    for (const auto& version : versions) {
+        doc["tags"].push_back({{"name", version.substr(1)},
+                               {"description", "Every route of " + version.substr(1) +
+                                                   " is also served under the alias " +
+                                                   std::string(latest_prefix) + "."}});
     }
     for (const auto& r : unversioned_) doc["paths"][r.path][lower(r.method)] = describe(r);
     return doc;

@@ -1,5 +1,6 @@
 #include "api/health.hpp"
 
+#include "link/serial_link.hpp"
 #include "service/text.hpp"
 
 namespace qel::api {
@@ -26,6 +27,10 @@ nlohmann::json health_report(const sensor_state& state, local_time now) {
             status = "warn";
             notes.push_back("no output from the sensor for over a minute");
         }
+        if (!state.sensor_answered) {
+            status = "warn";
+            notes.push_back("no answer from the sensor since the connect");
+        }
         const auto& code = state.sensorStatus.transducer_health_code;
         const auto code_value = code ? parse_whole_number(trim(*code)) : std::nullopt;
         if (code_value && *code_value > 0) {
@@ -37,10 +42,12 @@ nlohmann::json health_report(const sensor_state& state, local_time now) {
     return {
         {"status", status},
         {"notes", notes},
-        {"port", state.connected_port},
+        // The port really in use; without a link, the one last asked for.
+        {"port", link_open ? state.serialPort->name() : state.connected_port},
         {"baud_rate", state.baud_rate ? nlohmann::json(*state.baud_rate) : nlohmann::json()},
         {"link_open", link_open},
         {"reader_running", state.reader_running},
+        {"sensor_answered", link_open ? nlohmann::json(state.sensor_answered) : nlohmann::json()},
         {"records", state.pH.size()},
         {"seconds_since_last_record", since(state.last_record)},
         {"seconds_since_last_output", since(state.last_output)},

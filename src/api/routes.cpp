@@ -73,10 +73,17 @@ std::vector<route> all_routes(sensor_state& state) {
     std::vector<route> routes;
     sensor_state* s = &state;
 
-    routes.push_back(
-        post("/connectSerial", "connect_serial", "Connect to the sensor on a port",
-             body_kind::com_port, {{"type", "integer"}, {"enum", {0, 1}}},
-             [s](const call& c) { return reply(connect(*s, read_com_port(c.body).port)); }));
+    routes.push_back(post("/connectSerial", "connect_serial", "Connect to the sensor on a port",
+                          body_kind::com_port, {{"type", "integer"}, {"enum", {0, 1}}},
+                          [s](const call& c) {
+                              const std::string port = read_com_port(c.body).port;
+                              // A NUL would cut the name short and open another device; no port
+                              // name holds a control character.
+                              if (holds_control_character(port)) {
+                                  throw request_error(422, "port must not hold control characters");
+                              }
+                              return reply(connect(*s, port));
+                          }));
 
     routes.push_back(get("/getComPorts", "get_com_ports", "The machine's serial ports",
                          text_list_schema, [](const call&) { return reply(all_serial_ports()); }));
@@ -144,6 +151,10 @@ std::vector<route> all_routes(sensor_state& state) {
                      if (holds_control_character(*text)) {
                          throw request_error(422, "settings must not hold control characters");
                      }
+                 }
+                 // Checked first, so that a request is applied whole or not at all.
+                 if (!sensor_date(settings.date)) {
+                     throw request_error(422, "date must be YYYY-MM-DD");
                  }
                  set_interval(*s, settings.interval);
                  set_datetime(*s, settings.date, settings.time);

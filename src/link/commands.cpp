@@ -58,7 +58,12 @@ void abrade(const sensor_state& state) { write_line(state, protocol::abrade); }
 void reboot(const sensor_state& state) { write_line(state, protocol::reboot); }
 
 std::string prepend_zeros(std::string_view text) {
-    std::string padded(text.size() == 1 || text.size() == 2 ? 3 - text.size() : 0, '0');
+    // Characters, not bytes: "é" is one character of two bytes. Three are enough to tell.
+    std::size_t characters = 0;
+    for (std::size_t pos = 0; pos < text.size() && characters < 3; ++characters) {
+        pos += decode_utf8(text.substr(pos)).length;
+    }
+    std::string padded(characters == 1 || characters == 2 ? 3 - characters : 0, '0');
     padded += text;
     return padded;
 }

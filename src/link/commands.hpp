@@ -34,7 +34,7 @@ void shutdown_scan(const sensor_state& state);
 void abrade(const sensor_state& state);
 void reboot(const sensor_state& state);
 
-// "5" => "005", "15" => "015"; other lengths unchanged.
+// "5" => "005", "15" => "015", "é" => "00é" (characters, not bytes); other lengths unchanged.
 std::string prepend_zeros(std::string_view text);
 
 // "2024-03-05" => "03/05/2024"; nullopt with fewer than three parts.

@@ -43,6 +43,30 @@ bool is_alive(serial_link& link) {
     }
 }
 
+// Puts `link` in place of the state's link (none for a lost one). The reader of the old link is
+// stopped, which closes that link once nothing else uses it.
+void replace_link(sensor_state& state, std::shared_ptr<serial_link> link) {
+    std::shared_ptr<output_reader> finished;
+    std::lock_guard lock(state.mutex);
+    state.link_lost = !link;
+    state.serialPort = std::move(link);
+    finished = std::move(state.reader);
+    state.reader_running = false;
+}
+
+// The connect sequence's command exchange; while a reader drains the link, the data sentences
+// it reads are recorded all the same.
+std::string exchange(sensor_state& state, const std::shared_ptr<serial_link>& link,
+                     std::string_view command) {
+    std::string answer =
+        exchange_beside_reader(state, link, [&] { return run_command(*link, command); });
+    if (!answer.empty()) {
+        std::lock_guard lock(state.mutex);
+        state.sensor_answered = true;
+    }
+    return answer;
+}
+
 }  // namespace
 
 bool connectSerial(sensor_state& state, const std::string& port) {
@@ -55,11 +79,7 @@ bool connectSerial(sensor_state& state, const std::string& port) {
         link = state.serialPort;
     }
     if (link && !is_alive(*link)) {
-        std::lock_guard lock(state.mutex);
-        if (state.serialPort == link) {
-            state.serialPort.reset();
-            state.link_lost = true;
-        }
+        replace_link(state, nullptr);
         link.reset();
     }
     if (!baud) {
@@ -67,18 +87,19 @@ bool connectSerial(sensor_state& state, const std::string& port) {
         std::lock_guard lock(state.mutex);
         state.baud_rate = baud;
     }
-    if (!link) {
+    // The open link is kept for its own port; another port is opened, and only once it is open
+    // does it take the old one's place, so a port that cannot be opened changes nothing.
+    if (!link || !link->is_port(port)) {
         link = std::make_shared<serial_link>(
             serial_link::open(port, baud, protocol::link_read_timeout));
-        std::lock_guard lock(state.mutex);
-        state.serialPort = link;
-        state.link_lost = false;
+        replace_link(state, link);
     }
     if (!link) return false;
     spdlog::info("Connecting to Serial Port: {}", link->description());
     std::lock_guard lock(state.mutex);
     append_log_locked(state, "Connected!");
     state.connected_at = now_local();
+    state.sensor_answered = false;
     return true;
 }
 
@@ -89,15 +110,15 @@ int connect(sensor_state& state, const std::string& port) {
     }
     const auto link = current_link(state);
     bool clock_changed = false;
-    const std::string answer = run_command(*link, protocol::version);
+    const std::string answer = exchange(state, link, protocol::version);
     std::cout << answer << '\n' << std::flush;
     for (const auto& date : system_dates(answer)) {
         if (date != protocol::clock_unset) continue;
         std::cout << "Setting Clock.... Please wait\n" << std::flush;
         const civil_time now = to_civil(now_local());
-        run_command(*link, protocol::time);
-        run_command(*link, fmt::format("{:02}/{:02}/{:04}", now.month, now.day, now.year));
-        run_command(*link, fmt::format("{:02}:{:02}", now.hour, now.minute));
+        exchange(state, link, protocol::time);
+        exchange(state, link, fmt::format("{:02}/{:02}/{:04}", now.month, now.day, now.year));
+        exchange(state, link, fmt::format("{:02}:{:02}", now.hour, now.minute));
         clock_changed = true;
     }
     start_output_reader(state);

@@ -45,6 +45,9 @@ class serial_link {
     void discard_input();
 
     const std::string& name() const { return name_; }
+    // Whether `name` names this link's port: the same name, or (where the system tells) another
+    // name of the same device, such as a symlink to it.
+    bool is_port(const std::string& name) const;
     int baud() const { return baud_; }
     // One line: "/dev/pts/3 at 9600 baud, 8N1, read time-out 1.0 s"
     std::string description() const;

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -20,6 +23,9 @@
 #include "link/serial_link.hpp"
 #include "link/syscall.hpp"
 
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
 #if defined(__APPLE__)
 #include <IOKit/serial/ioss.h>
 #endif
@@ -84,6 +90,38 @@ short wait_until(int fd, short events, std::optional<steady_clock::time_point> d
     return ready == 0 ? short{0} : entry.revents;
 }
 
+// The device of the process's controlling terminal, when it has one.
+std::optional<dev_t> controlling_terminal() {
+#if defined(__linux__)
+    // Field 7 of /proc/self/stat, after the command name in parentheses (which may hold
+    // blanks): major in bits 15-8, minor in bits 31-20 and 7-0; 0 for none.
+    std::ifstream file("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string state;
+    long long parent = 0, group = 0, session = 0, tty = 0;
+    if (!(fields >> state >> parent >> group >> session >> tty) || tty == 0) return std::nullopt;
+    const auto number = static_cast<unsigned long long>(tty);
+    return makedev((number >> 8) & 0xfff, (number & 0xff) | ((number >> 12) & 0xfff00));
+#else
+    return std::nullopt;
+#endif
+}
+
+bool is_own_terminal(dev_t device) {
+    // "/dev/tty" always names the caller's controlling terminal, whatever that is.
+    struct stat status {};
+    if (::stat("/dev/tty", &status) == 0 && status.st_rdev == device) return true;
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::isatty(fd) == 1 && ::fstat(fd, &status) == 0 && status.st_rdev == device) {
+            return true;
+        }
+    }
+    return controlling_terminal() == std::optional<dev_t>(device);
+}
+
 }  // namespace
 
 #if !defined(__linux__)
@@ -118,6 +156,11 @@ serial_link serial_link::open(const std::string& name, std::optional<int> baud,
     if (!S_ISCHR(status.st_mode)) {
         throw std::runtime_error(name + " is not a serial port");
     }
+    // Opened as a sensor, the operator's terminal would be switched to raw mode (Ctrl+C lost)
+    // and sent commands.
+    if (is_own_terminal(status.st_rdev)) {
+        throw std::runtime_error(name + " is this program's own terminal, not a sensor");
+    }
     // O_NONBLOCK only for the open itself, so that a port without carrier does not hold it.
     const int fd = checked_syscall(what.c_str(), [&] {
         return ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -134,6 +177,14 @@ serial_link serial_link::open(const std::string& name, std::optional<int> baud,
         link.baud_ = current_baud(fd);
     }
     return link;
+}
+
+bool serial_link::is_port(const std::string& name) const {
+    if (name == name_) return true;
+    struct stat named {};
+    struct stat open {};
+    return ::stat(name.c_str(), &named) == 0 && ::fstat(handle_, &open) == 0 &&
+           S_ISCHR(named.st_mode) && named.st_rdev == open.st_rdev;
 }
 
 void serial_link::close_handle(int fd, const std::string& name) noexcept {
@@ -153,7 +204,14 @@ void serial_link::set_read_timeout(milliseconds timeout) {
 std::size_t serial_link::bytes_waiting() const {
     int count = 0;
     checked_syscall("FIONREAD", [&] { return ::ioctl(handle_, FIONREAD, &count); });
-    return static_cast<std::size_t>(std::max(count, 0));
+    if (count > 0) return static_cast<std::size_t>(count);
+    // A port whose device is gone (a pty whose other side closed, a USB adapter pulled out)
+    // still counts 0 waiting for a while, but reports the hang-up at once: say so now, not at
+    // the first read.
+    if ((wait_until(handle_, POLLIN, steady_clock::now()) & (POLLHUP | POLLERR)) != 0) {
+        throw std::system_error(EIO, std::generic_category(), "the port hung up");
+    }
+    return 0;
 }
 
 std::size_t serial_link::read(std::span<char> buffer) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -197,6 +198,14 @@ serial_link serial_link::open(const std::string& name, std::optional<int> baud,
         link.baud_ = static_cast<int>(current.BaudRate);
     }
     return link;
+}
+
+bool serial_link::is_port(const std::string& name) const {
+    // COM names are not case-sensitive: "com3" is "COM3".
+    return std::equal(name.begin(), name.end(), name_.begin(), name_.end(), [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) ==
+               std::toupper(static_cast<unsigned char>(b));
+    });
 }
 
 void serial_link::close_handle(void* handle, const std::string& name) noexcept {

@@ -52,7 +52,14 @@ void forget_link(sensor_state& state, const std::shared_ptr<serial_link>& link) 
         state.serialPort.reset();
         state.link_lost = true;
     }
-    state.reader_running = false;
+    // A reader already started on another link keeps its own flag.
+    if (state.reader && state.reader->link() == link) state.reader_running = false;
+}
+
+// Whether `piece` (a line without its end) can be the start of a data sentence.
+bool may_begin_sentence(std::string_view piece) {
+    constexpr std::string_view start = "$QEL,";
+    return piece.starts_with(start) || start.starts_with(piece);
 }
 
 // The series grow by reallocation, and the allocator keeps the blocks they leave behind (and the
@@ -72,37 +79,6 @@ bool quiet_for(const serial_link& link, std::chrono::microseconds pause) {
         if (link.bytes_waiting() > 0) return false;
     }
     return true;
-}
-
-void log_output(std::stop_token stop, sensor_state& state, std::shared_ptr<serial_link> link,
-                std::chrono::milliseconds period) {
-    line_assembler lines;
-    std::mutex sleep_mutex;
-    std::condition_variable_any wake;
-    while (true) {
-        {
-            std::unique_lock lock(sleep_mutex);
-            wake.wait_for(lock, stop, period, [] { return false; });
-        }
-        if (stop.stop_requested()) return;
-        std::string chunk;
-        try {
-            chunk = drain_link(*link);
-        } catch (const std::exception& e) {
-            spdlog::error("Stopped reading the sensor's output: {}", e.what());
-            forget_link(state, link);
-            return;
-        }
-        if (chunk.empty()) continue;
-        {
-            std::lock_guard lock(state.mutex);
-            append_log_locked(state, chunk);
-            state.last_output = now_local();
-        }
-        lines.feed(chunk, [&state](std::string_view line) { handle_line(state, line); });
-        chunk = std::string();  // freed first, so that its pages go back too
-        release_free_memory();
-    }
 }
 
 }  // namespace
@@ -131,19 +107,25 @@ void line_assembler::feed(std::string_view chunk,
     bool last_ended = false;
     auto lines = split_lines(chunk, &last_ended);
     for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        std::string whole;
+        if (i == 0 && !held_.empty()) {
+            whole = std::move(held_);
+            held_.clear();
+            // A new sentence is not the rest of the held one.
+            if (line.starts_with('$') && may_begin_sentence(line)) {
+                on_line(whole);
+                whole.clear();
+            }
+            whole += line;
+            line = whole;
+        }
         const bool last = i + 1 == lines.size();
-        if (last && !last_ended) {
-            held_ += lines[i];
+        if (last && !last_ended && may_begin_sentence(line) && line.size() <= max_held) {
+            held_ = line;
             return;
         }
-        if (i == 0 && !held_.empty()) {
-            std::string whole = std::move(held_);
-            held_.clear();
-            whole += lines[i];
-            on_line(whole);
-        } else if (!lines[i].empty()) {
-            on_line(lines[i]);
-        }
+        if (!line.empty()) on_line(line);
     }
 }
 
@@ -194,20 +176,76 @@ std::string drain_link(serial_link& link) {
 
 output_reader::output_reader(sensor_state& state, std::shared_ptr<serial_link> link,
                              std::chrono::milliseconds period)
-    : thread_([&state, link = std::move(link), period](std::stop_token stop) {
-          log_output(stop, state, link, period);
-      }) {}
+    : state_(state),
+      link_(std::move(link)),
+      period_(period),
+      thread_([this](std::stop_token stop) { log_output(stop); }) {}
 
 output_reader::~output_reader() = default;
+
+void output_reader::log_output(std::stop_token stop) {
+    std::mutex sleep_mutex;
+    std::condition_variable_any wake;
+    while (true) {
+        {
+            std::unique_lock lock(sleep_mutex);
+            wake.wait_for(lock, stop, period_, [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        std::lock_guard reading(reading_);
+        std::string chunk;
+        try {
+            chunk = drain_link(*link_);
+        } catch (const std::exception& e) {
+            spdlog::error("Stopped reading the sensor's output: {}", e.what());
+            forget_link(state_, link_);
+            return;
+        }
+        if (chunk.empty()) continue;
+        {
+            std::lock_guard lock(state_.mutex);
+            append_log_locked(state_, chunk);
+            state_.last_output = now_local();
+            state_.sensor_answered = true;
+        }
+        lines_.feed(chunk, [this](std::string_view line) { handle_line(state_, line); });
+        chunk = std::string();  // freed first, so that its pages go back too
+        release_free_memory();
+    }
+}
+
+std::string output_reader::exchange(const std::function<std::string()>& exchange) {
+    std::lock_guard reading(reading_);
+    std::string answer = exchange();
+    // Only the sentences: the rest of an exchange's answer is the caller's.
+    lines_.feed(answer, [this](std::string_view line) {
+        if (split_data_sentence(line)) handle_line(state_, line);
+    });
+    return answer;
+}
 
 void start_output_reader(sensor_state& state) {
     std::shared_ptr<output_reader> finished;
     std::lock_guard lock(state.mutex);
-    if (state.reader_running || !state.serialPort) return;
-    // A reader that ended on a lost link is replaced; its thread has already returned.
+    if (!state.serialPort) return;
+    if (state.reader_running && state.reader && state.reader->link() == state.serialPort) return;
+    // A reader that ended on a lost link, or drains a link no longer in use, is replaced; it is
+    // joined once the lock is released.
     finished = std::move(state.reader);
     state.reader = std::make_shared<output_reader>(state, state.serialPort);
     state.reader_running = true;
+}
+
+std::string exchange_beside_reader(sensor_state& state, const std::shared_ptr<serial_link>& link,
+                                   const std::function<std::string()>& exchange) {
+    std::shared_ptr<output_reader> reader;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.reader_running && state.reader && state.reader->link() == link) {
+            reader = state.reader;
+        }
+    }
+    return reader ? reader->exchange(exchange) : exchange();
 }
 
 }  // namespace qel

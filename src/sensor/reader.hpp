@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,11 +19,16 @@ namespace qel {
 // chunk ended on a boundary. "a\r\n\nb" => {"a", "", "b"}, last_ended false
 std::vector<std::string_view> split_lines(std::string_view chunk, bool* last_ended = nullptr);
 
-// Joins a line cut by the end of a drain to its rest in a later chunk, so the parser always sees
-// whole lines. The sensor log keeps the chunks as they were drained.
+// Joins a data sentence cut by the end of a drain to its rest in a later chunk, so the parser
+// sees it whole. Only a piece that can begin a data sentence is held: any other piece without a
+// line end (a prompt such as "Ready> ") is handed on at once, so it never joins the sentence that
+// follows it. A held piece past `max_held` is handed on as it stands. The sensor log keeps the
+// chunks as they were drained.
 class line_assembler {
   public:
-    // Calls `on_line` for every complete non-empty line, in order.
+    static constexpr std::size_t max_held = 64 * 1024;
+
+    // Calls `on_line` for every non-empty line, in order.
     void feed(std::string_view chunk, const std::function<void(std::string_view)>& on_line);
     const std::string& held() const { return held_; }
 
@@ -44,12 +50,31 @@ class output_reader {
     output_reader(const output_reader&) = delete;
     output_reader& operator=(const output_reader&) = delete;
 
+    const std::shared_ptr<serial_link>& link() const { return link_; }
+
+    // Runs `exchange`, which reads the link itself, while no drain reads it. The data sentences
+    // in its answer are recorded as a drain would record them, so none is lost to it.
+    std::string exchange(const std::function<std::string()>& exchange);
+
   private:
-    std::jthread thread_;
+    void log_output(std::stop_token stop);
+
+    sensor_state& state_;
+    const std::shared_ptr<serial_link> link_;
+    const std::chrono::milliseconds period_;
+    std::mutex reading_;    // held by a drain and by an exchange: one reads the link at a time
+    line_assembler lines_;  // guarded by reading_
+    std::jthread thread_;   // last: it starts once everything it uses exists, and stops first
 };
 
-// Starts a reader on the state's current link unless one already drains it.
+// Starts a reader on the state's current link unless one already drains it. A reader left on
+// another link (one that was replaced or lost) is stopped first.
 void start_output_reader(sensor_state& state);
+
+// Runs `exchange` on `link` beside the reader that drains it, if any (see
+// output_reader::exchange); without one it simply runs it.
+std::string exchange_beside_reader(sensor_state& state, const std::shared_ptr<serial_link>& link,
+                                   const std::function<std::string()>& exchange);
 
 // One drain: reads while the link reports bytes waiting. Throws when the waiting count fails.
 std::string drain_link(serial_link& link);

@@ -60,8 +60,9 @@ struct sensor_state {
     std::optional<int> baud_rate;
     std::shared_ptr<serial_link> serialPort;
 
-    bool reader_running = false;
+    bool reader_running = false;  // `reader` drains `serialPort`
     bool link_lost = false;
+    bool sensor_answered = false;            // any output since the last successful connect
     std::optional<local_time> last_output;   // computer's time of the last drained chunk
     std::optional<local_time> last_record;   // computer's time of the last stored record
     std::optional<local_time> connected_at;  // computer's time of the last successful connect

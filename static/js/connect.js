@@ -67,10 +67,16 @@ export class ConnectPanel {
     /** Shows the link state from a "/health" reply. */
     showHealth(health, state) {
         let text = 'Not connected';
-        if (health?.link_open) text = `Connected to ${health.port}`;
+        if (health?.link_open) {
+            text = health.sensor_answered === false
+                ? `Port ${health.port} is open, but the sensor has not answered. Check that it is ` +
+                  'switched on and that this is its port.'
+                : `Connected to ${health.port}`;
+        }
         else if (state === 'lost') text = `The link to ${health.port} was lost`;
         this.state.textContent = text;
-        this.state.dataset.connected = String(Boolean(health?.link_open));
+        // Green only once the sensor has answered on the open port.
+        this.state.dataset.connected = String(Boolean(health?.link_open) && health.sensor_answered !== false);
     }
 
     async connect() {
@@ -99,7 +105,14 @@ export class ConnectPanel {
         try {
             const reply = await longRequest('Connecting to the sensor…', () => api.connect(port));
             if (reply === 1) {
-                notify(`Connected to ${port}.`, { kind: 'success', key: 'connect' });
+                // Reply 1 means the port opened; only output from the sensor shows it is there.
+                const health = await api.health().catch(() => null);
+                if (health?.sensor_answered === false) {
+                    notify(`Port ${port} is open, but nothing answered. Check that the sensor is ` +
+                        'switched on and that this is its port.', { kind: 'warning', key: 'connect' });
+                } else {
+                    notify(`Connected to ${port}.`, { kind: 'success', key: 'connect' });
+                }
             } else {
                 notify(`The link to ${port} did not open. Check the port and the cable.`, {
                     kind: 'error',

@@ -25,6 +25,9 @@ export function describeHealth(health) {
     if (!health.reader_running) {
         return { state: 'stale', label: 'Connected, output not read', detail };
     }
+    if (health.sensor_answered === false) {
+        return { state: 'stale', label: 'Port open, no answer from the sensor', detail };
+    }
     if (notes.some((n) => /no output/i.test(n))) {
         return { state: 'stale', label: 'Connected, sensor quiet', detail };
     }

@@ -159,6 +159,8 @@ describe('status wording', () => {
             [{ ...open, seconds_since_last_record: null }, 'connected'],
             [{ ...open, notes: ['no output from the sensor for over a minute'] }, 'stale'],
             [{ ...open, reader_running: false }, 'stale'],
+            [{ ...open, sensor_answered: false }, 'stale'],
+            [{ ...open, sensor_answered: true, seconds_since_last_record: 2 }, 'scanning'],
         ];
         for (const [health, state] of cases) assert.equal(describeHealth(health).state, state, JSON.stringify(health));
         assert.equal(describeHealth({ ...open, seconds_since_last_record: 2 }).detail, '/dev/pts/3 · 9600 baud · 12 records');

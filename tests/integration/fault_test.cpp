@@ -171,6 +171,28 @@ TEST(fault_test, unplugged_during_a_repeated_connect_loses_nothing_stored) {
     EXPECT_EQ(output_of(svc).compare(0, log_before.size(), log_before), 0);
 }
 
+TEST(fault_test, a_connect_right_after_an_unplug_reads_the_new_sensor_first_time) {
+    simulator sim({"--baud", "9600", "--period-ms", "200"});
+    service svc(props{{"baud_rate", "9600"}});
+    ASSERT_EQ(svc.post("/v1.0/connectSerial", {{"port", sim.port()}})->body, "1");
+    ASSERT_EQ(svc.get("/v1.0/startScan")->status, 200);
+    ASSERT_TRUE(eventually([&] { return records_of(svc) >= 2; }, 10s));
+    simulator again({"--baud", "9600", "--period-ms", "200"});
+    // Connected again before the reader's next poll can notice the dead link.
+    unplug(sim);
+    auto res = svc.post("/v1.0/connectSerial", {{"port", again.port()}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->body, "1");
+    const int stored = records_of(svc);
+    ASSERT_EQ(svc.get("/v1.0/startScan")->status, 200);
+    EXPECT_TRUE(eventually([&] { return records_of(svc) >= stored + 2; }, 10s));
+    const auto health = health_of(svc);
+    EXPECT_EQ(health["status"], "pass") << health.dump();
+    EXPECT_EQ(health["port"], again.port());
+    EXPECT_TRUE(health["reader_running"].get<bool>());
+}
+
 TEST(fault_test, garbage_at_a_wrong_rate_ends_detection_at_the_rate_in_use) {
     // Detection tries 57600 first: a sensor at any other rate that answers with garbage there is
     // taken to run at 57600. Each rate has its own sensor and service, all connecting at once.

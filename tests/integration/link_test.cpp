@@ -131,8 +131,9 @@ TEST(link_test, settings_that_would_inject_a_command_are_refused_before_anything
     for (const auto& body :
          {nlohmann::json{{"interval", "5\rstart"}, {"date", "2024-03-05"}, {"time", "14:07"}},
           nlohmann::json{{"interval", "5"}, {"date", "2024-03-05\n"}, {"time", "14:07"}},
-          nlohmann::json{
-              {"interval", "5"}, {"date", "2024-03-05"}, {"time", "14:07\u2028reboot"}}}) {
+          nlohmann::json{{"interval", "5"}, {"date", "2024-03-05"}, {"time", "14:07\u2028reboot"}},
+          // Applied whole or not at all: the interval is not sent before a bad date.
+          nlohmann::json{{"interval", "5"}, {"date", "05.03.2024"}, {"time", "14:07"}}}) {
         SCOPED_TRACE(body.dump());
         auto res = c.svc.post("/v1.0/saveSettings", body);
         ASSERT_TRUE(res);
@@ -218,11 +219,16 @@ TEST(link_test, without_a_link_operations_fail_with_500) {
     }
     EXPECT_EQ(svc.get("/v1.0/getDataFile?f=DATA.CSV")->status, 500);
     auto settings =
-        svc.post("/v1.0/saveSettings", {{"interval", "5"}, {"date", "2024"}, {"time", "1"}});
+        svc.post("/v1.0/saveSettings", {{"interval", "5"}, {"date", "2024-3-5"}, {"time", "1"}});
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->status, 500);
     EXPECT_TRUE(console_shows(svc.proc(), "Setting interval to 005"));
     EXPECT_FALSE(console_has(svc.proc(), "Setting Date/Time"));
+    // A date the sensor's form cannot be built from is refused before anything is sent.
+    EXPECT_EQ(svc.post("/v1.0/saveSettings", {{"interval", "7"}, {"date", "2024"}, {"time", "1"}})
+                  ->status,
+              422);
+    EXPECT_FALSE(console_has(svc.proc(), "Setting interval to 007"));
 
     auto missing = svc.post("/v1.0/connectSerial", {{"port", "/dev/qel-no-such-port"}});
     ASSERT_TRUE(missing);
@@ -230,6 +236,13 @@ TEST(link_test, without_a_link_operations_fail_with_500) {
     EXPECT_EQ(service::json(svc.get("/v1.0/getComPort")), "/dev/qel-no-such-port");
     EXPECT_EQ(output_of(svc), "");
     EXPECT_EQ(svc.post("/v1.0/connectSerial", nlohmann::json::object())->status, 422);
+    // A NUL would cut the name short and open another device; a line feed would forge console
+    // lines. Refused before anything is opened, the port of the last request unchanged.
+    for (const std::string& bad : {std::string("/dev/pts/0\0junk", 15), std::string("/dev/pts/0\n"),
+                                   std::string("/dev/\x1b[2Jtty")}) {
+        EXPECT_EQ(svc.post("/v1.0/connectSerial", {{"port", bad}})->status, 422);
+    }
+    EXPECT_EQ(service::json(svc.get("/v1.0/getComPort")), "/dev/qel-no-such-port");
     for (const char* not_a_port : {"/dev/null", "/etc/passwd", "/tmp"}) {
         SCOPED_TRACE(not_a_port);
         EXPECT_EQ(svc.post("/v1.0/connectSerial", {{"port", not_a_port}})->status, 500);
@@ -237,16 +250,79 @@ TEST(link_test, without_a_link_operations_fail_with_500) {
     EXPECT_EQ(service::json(svc.get("/health"))["status"], "fail");
 }
 
-TEST(link_test, a_second_connect_reuses_the_open_link) {
+TEST(link_test, a_second_connect_reuses_the_open_link_or_moves_it_to_another_port) {
     connected c;
-    auto res = c.svc.post("/v1.0/connectSerial", {{"port", "/dev/qel-no-such-port"}});
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "1");
-    EXPECT_EQ(service::json(c.svc.get("/v1.0/getComPort")), "/dev/qel-no-such-port");
-    const std::string out = output_of(c.svc);
+    simulator other({"--baud", "9600", "--period-ms", "300"});
+    ASSERT_EQ(c.svc.post("/v1.0/connectSerial", {{"port", c.sim.port()}})->body, "1");
+    std::string out = output_of(c.svc);
     EXPECT_EQ(out.rfind("Connected!", 0), 0u);
     EXPECT_NE(out.find("Connected!", 1), std::string::npos);
+
+    // Another port that does not open: the request fails and the open link stays in use.
+    auto missing = c.svc.post("/v1.0/connectSerial", {{"port", "/dev/qel-no-such-port"}});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 500);
+    EXPECT_EQ(service::json(c.svc.get("/v1.0/getComPort")), "/dev/qel-no-such-port");
+    EXPECT_EQ(service::json(c.svc.get("/health"))["port"], c.sim.port());
+    const std::size_t heard = c.sim.received().size();
     EXPECT_EQ(c.svc.get("/v1.0/stopScan")->status, 200);
+    EXPECT_TRUE(c.sim.wait_received(heard + 1, 2s));
+
+    // Another port that opens: the link and its reader move there.
+    auto moved = c.svc.post("/v1.0/connectSerial", {{"port", other.port()}});
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->body, "1");
+    EXPECT_EQ(service::json(c.svc.get("/health"))["port"], other.port());
+    const std::size_t old_heard = c.sim.received().size();
+    ASSERT_EQ(c.svc.get("/v1.0/startScan")->status, 200);
+    ASSERT_TRUE(
+        eventually([&] { return service::json(c.svc.get("/health"))["records"] >= 2; }, 8s));
+    EXPECT_EQ(c.sim.received().size(), old_heard);
+    EXPECT_EQ(other.received_texts().front(), "version\\r");
+    EXPECT_EQ(service::json(c.svc.get("/health"))["status"], "pass");
+}
+
+TEST(link_test, a_second_connect_during_a_scan_loses_no_measurement) {
+    connected c({"--period-ms", "400"});
+    ASSERT_EQ(c.svc.get("/v1.0/startScan")->status, 200);
+    ASSERT_TRUE(
+        eventually([&] { return service::json(c.svc.get("/health"))["records"] >= 2; }, 8s));
+    // Its version exchange reads the port itself while sentences keep coming.
+    ASSERT_EQ(c.svc.post("/v1.0/connectSerial", {{"port", c.sim.port()}})->body, "1");
+    ASSERT_EQ(c.svc.get("/v1.0/stopScan")->status, 200);
+    std::this_thread::sleep_for(3s);
+    const auto ph = service::json_text(c.svc.get("/v1.0/getChartData"))["pH"];
+    ASSERT_GE(ph.size(), 10u);
+    // Sentence i reads 8.00 + (i % 50) * 0.01: in order, none missing.
+    for (std::size_t i = 0; i < ph.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(ph[i].get<double>(), 8.0 + static_cast<double>(i % 50) * 0.01, 1e-9);
+    }
+}
+
+TEST(link_test, a_port_that_answers_nothing_is_told_apart_from_a_sensor) {
+    simulator sim({"--baud", "9600", "--silent"});
+    service svc(props{{"baud_rate", "9600"}});
+    ASSERT_EQ(svc.post("/v1.0/connectSerial", {{"port", sim.port()}})->body, "1");
+    auto health = service::json(svc.get("/health"));
+    EXPECT_EQ(health["sensor_answered"], false);
+    EXPECT_EQ(health["status"], "warn");
+
+    connected c;
+    health = service::json(c.svc.get("/health"));
+    EXPECT_EQ(health["sensor_answered"], true);
+    EXPECT_EQ(health["status"], "pass");
+}
+
+TEST(link_test, a_prompt_without_a_line_end_never_costs_the_next_sentence) {
+    connected c;
+    std::this_thread::sleep_for(2500ms);   // let the reader store the version answer
+    c.sim.command("send 52656164793e20");  // "Ready> "
+    std::this_thread::sleep_for(2500ms);   // a drain takes the prompt alone
+    c.sim.command("sentence");
+    ASSERT_TRUE(
+        eventually([&] { return service::json(c.svc.get("/health"))["records"] == 1; }, 6s));
+    EXPECT_TRUE(console_shows(c.svc.proc(), "Ready> "));
 }
 
 TEST(link_test, a_sentence_cut_by_a_pause_is_recorded_once_whole) {
