@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -177,16 +178,26 @@ TEST(fault_test, a_connect_right_after_an_unplug_reads_the_new_sensor_first_time
     ASSERT_EQ(svc.post("/v1.0/connectSerial", {{"port", sim.port()}})->body, "1");
     ASSERT_EQ(svc.get("/v1.0/startScan")->status, 200);
     ASSERT_TRUE(eventually([&] { return records_of(svc) >= 2; }, 10s));
-    simulator again({"--baud", "9600", "--period-ms", "200"});
-    // Connected again before the reader's next poll can notice the dead link.
-    unplug(sim);
+    // A quiet sensor keeps the connect short: it ends before the reader's next poll could notice
+    // the dead link, when the plug is pulled just after a drain.
+    simulator again({"--baud", "9600", "--silent"});
+    const auto summaries = [&] {
+        const auto lines = svc.proc().err_lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find(" pH=") != l.npos; });
+    };
+    const auto before = summaries();
+    for (int i = 0; i < 400 && summaries() == before; ++i) std::this_thread::sleep_for(10ms);
+    sim.command("unplug");
+    ASSERT_TRUE(
+        sim.proc().wait_for_out([](const std::string& l) { return l == "UNPLUGGED"; }, 10s));
     auto res = svc.post("/v1.0/connectSerial", {{"port", again.port()}});
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(res->body, "1");
     const int stored = records_of(svc);
-    ASSERT_EQ(svc.get("/v1.0/startScan")->status, 200);
-    EXPECT_TRUE(eventually([&] { return records_of(svc) >= stored + 2; }, 10s));
+    again.command("sentence");
+    EXPECT_TRUE(eventually([&] { return records_of(svc) == stored + 1; }, 6s));
     const auto health = health_of(svc);
     EXPECT_EQ(health["status"], "pass") << health.dump();
     EXPECT_EQ(health["port"], again.port());
