@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "api/routes.hpp"
 #include "api/shield.hpp"
 #include "sensor/state.hpp"
+#include "storage/history.hpp"
 #include "service/properties.hpp"
 #include "service/startup.hpp"
 
@@ -46,6 +48,17 @@ int main(int argc, char** argv) {
     }
 
     service.set_allowed_hosts(qel::api::parse_host_list(settings.allowed_hosts));
+
+    // The history is loaded before anything is served, and written from then on.
+    std::unique_ptr<qel::storage::history> history;
+    if (!settings.data_file.empty()) {
+        try {
+            history = qel::storage::start_history(state, settings.data_file);
+        } catch (const qel::storage::history_in_use& e) {
+            spdlog::error("Cannot start: {}", e.what());
+            return 1;
+        }
+    }
 
     if (!options.no_browser) qel::open_browser("http://localhost:" + settings.listen_port);
 

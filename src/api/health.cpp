@@ -38,6 +38,17 @@ nlohmann::json health_report(const sensor_state& state, local_time now) {
             notes.push_back("the transducer needs attention");
         }
     }
+    if (state.storage.error) {
+        if (status == "pass") status = "warn";
+        notes.push_back("the history cannot be written: " + *state.storage.error);
+    }
+    nlohmann::json storage = nullptr;
+    if (state.storage.on) {
+        storage = {{"file", state.storage.file},
+                   {"writing", !state.storage.error},
+                   {"error", state.storage.error ? nlohmann::json(*state.storage.error)
+                                                 : nlohmann::json()}};
+    }
     const auto& health = state.sensorStatus.transducer_health;
     return {
         {"status", status},
@@ -49,6 +60,7 @@ nlohmann::json health_report(const sensor_state& state, local_time now) {
         {"reader_running", state.reader_running},
         {"sensor_answered", link_open ? nlohmann::json(state.sensor_answered) : nlohmann::json()},
         {"records", state.pH.size()},
+        {"storage", storage},
         {"seconds_since_last_record", since(state.last_record)},
         {"seconds_since_last_output", since(state.last_output)},
         {"transducer_health", health ? nlohmann::json(*health) : nlohmann::json()},

@@ -119,6 +119,10 @@ void handle_line(sensor_state& state, std::string_view line) {
         std::lock_guard lock(state.mutex);
         append_record_locked(state, {time, *ph, *temperature, *salinity, *conductivity});
         state.last_record = received;
+        if (state.storage.on) {
+            state.storage.codes.push_back(
+                {std::string(f[f_trans_health]), std::string(f[f_sensor_diag])});
+        }
         sensor_status& status = state.sensorStatus;
         status.transducer_health =
             health_text ? std::optional<std::string>(*health_text) : std::nullopt;

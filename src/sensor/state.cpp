@@ -95,6 +95,19 @@ void append_record_locked(sensor_state& state, const record& r) {
     append_chart_entry(state.chart_time, r.time);
 }
 
+void clear_series_locked(sensor_state& state) {
+    for (auto* series : {&state.pH, &state.temperature, &state.salinity, &state.conductivity}) {
+        *series = {};
+    }
+    state.updatedTime = {};
+    for (auto* chart : {&state.chart_ph, &state.chart_temperature, &state.chart_salinity,
+                        &state.chart_conductivity, &state.chart_time}) {
+        *chart = growing_text();
+    }
+    state.sensorStatus = {};
+    state.last_record.reset();
+}
+
 std::size_t record_count(const sensor_state& state) {
     std::lock_guard lock(state.mutex);
     return state.pH.size();

@@ -1,6 +1,7 @@
 #pragma once
 // The one store of what the service knows about the sensor. Lives for the whole process.
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,22 @@ struct sensor_status {
 struct record {
     local_time time;
     double ph, temperature, salinity, conductivity;
+};
+
+// The health and diagnostics codes of one record, as the sentence gave them.
+struct record_codes {
+    std::string transducer_health;
+    std::string sensor_diagnostics;
+};
+
+// How the history file stands, when there is one.
+struct storage_progress {
+    bool on = false;
+    std::string file;
+    std::optional<std::string> error;  // why writing fails now, while it does
+    std::size_t log = 0;               // entries of logOutput the file holds
+    std::size_t records = 0;           // records the file holds
+    std::deque<record_codes> codes;    // codes of the records it does not hold yet
 };
 
 struct sensor_state {
@@ -67,6 +84,8 @@ struct sensor_state {
     std::optional<local_time> last_record;   // computer's time of the last stored record
     std::optional<local_time> connected_at;  // computer's time of the last successful connect
 
+    storage_progress storage;
+
     // Last, so that it stops before anything it uses is destroyed.
     std::shared_ptr<output_reader> reader;
 };
@@ -79,6 +98,9 @@ void append_log_locked(sensor_state& state, std::string text);
 void append_record_locked(sensor_state& state, const record& r);
 
 std::size_t record_count(const sensor_state& state);
+
+// Empties the series and the status, as at a fresh start; the sensor log stays.
+void clear_series_locked(sensor_state& state);
 
 // Reply bodies (JSON documents) of the three routes that read the state.
 // `since` is a character offset into the joined log.

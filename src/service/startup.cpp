@@ -63,6 +63,9 @@ settings settings_from(const properties& values) {
     if (const auto it = values.find("allowed_hosts"); it != values.end()) {
         result.allowed_hosts = it->second;
     }
+    if (const auto it = values.find("data_file"); it != values.end()) {
+        result.data_file = it->second;
+    }
     return result;
 }
 

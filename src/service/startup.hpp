@@ -24,6 +24,8 @@ struct settings {
     std::string listen_port = "8080";  // the accepted text, used unchanged
     std::optional<int> baud_rate;
     std::string allowed_hosts;  // extra host names, comma-separated
+    // The history file, relative to the working directory; empty keeps history in memory only.
+    std::string data_file = "qel-data.sqlite";
 };
 
 // Applies the two keys and writes their console lines.

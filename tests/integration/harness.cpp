@@ -57,6 +57,12 @@ void process::terminate() {
     }
 }
 
+void process::kill_now() {
+    if (exit_status_ || pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    wait_exit(5s);
+}
+
 void process::pump(int fd, stream& s) {
     char buffer[4096];
     while (true) {
@@ -206,10 +212,23 @@ service::service(const std::map<std::string, std::string>& properties,
     }
 }
 
+service::service(const fs::path& folder) : dir_(folder), owns_dir_(false) {
+    std::ifstream file(dir_ / "qel.properties");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind("listen_port=", 0) == 0) port_ = std::atoi(line.c_str() + 12);
+    }
+    process_ =
+        std::make_unique<process>(std::vector<std::string>{QEL_SERVICE_BINARY, "-nobrowser"}, dir_);
+    if (!eventually([this] { return static_cast<bool>(get("/openapi.json")); }, 15s)) {
+        throw std::runtime_error("the service did not start again");
+    }
+}
+
 service::~service() {
     process_.reset();
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (owns_dir_) fs::remove_all(dir_, ec);
 }
 
 httplib::Client service::client(std::chrono::seconds timeout) const {

@@ -40,6 +40,8 @@ class process {
     // have been read too.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     void terminate();
+    // SIGKILL: no chance to tidy up, as in a crash or a power cut.
+    void kill_now();
 
   private:
     struct stream {
@@ -90,6 +92,9 @@ class service {
   public:
     explicit service(const std::map<std::string, std::string>& properties = {},
                      std::vector<std::string> args = {"-nobrowser"}, bool wait_ready = true);
+    // Started again in the folder of an earlier service (which keeps owning it), with its
+    // properties and files.
+    explicit service(const std::filesystem::path& folder);
     ~service();
     int port() const { return port_; }
     httplib::Client client(std::chrono::seconds timeout = 60s) const;
@@ -104,6 +109,7 @@ class service {
 
   private:
     std::filesystem::path dir_;
+    bool owns_dir_ = true;
     int port_ = 0;
     std::unique_ptr<process> process_;
 };

@@ -1,0 +1,392 @@
+#include "storage/history.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "storage/sqlite.hpp"
+
+namespace qel::storage {
+namespace {
+
+// Readings are stored without a declared type, so that SQLite keeps each double exactly as it
+// is (a REAL column would store -0.0 as the integer 0). NaN is stored as NULL.
+constexpr const char* schema = R"(
+CREATE TABLE IF NOT EXISTS runs(
+    id INTEGER PRIMARY KEY,
+    started INTEGER,
+    ended INTEGER,
+    records INTEGER NOT NULL DEFAULT 0,
+    serial_number TEXT,
+    firmware TEXT);
+CREATE TABLE IF NOT EXISTS records(
+    id INTEGER PRIMARY KEY,
+    run INTEGER NOT NULL,
+    time INTEGER NOT NULL,
+    ph, temperature, salinity, conductivity,
+    transducer_health_code TEXT,
+    sensor_diagnostics_code TEXT);
+CREATE TABLE IF NOT EXISTS output(
+    id INTEGER PRIMARY KEY,
+    text BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS status(
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    transducer_health TEXT,
+    sensor_diagnostics TEXT,
+    sensor_status INTEGER NOT NULL,
+    transducer_status INTEGER NOT NULL,
+    transducer_health_code TEXT,
+    last_record INTEGER,
+    last_output INTEGER);
+)";
+
+// Times in the file are seconds since 0001-01-01, local, as the state keeps them.
+std::optional<local_time> read_time(const statement& s, int column) {
+    if (s.is_null(column)) return std::nullopt;
+    return local_time{s.number(column)};
+}
+
+double read_reading(const statement& s, int column) {
+    return s.is_null(column) ? std::numeric_limits<double>::quiet_NaN() : s.real(column);
+}
+
+void bind_optional(statement& s, int index, const std::optional<std::string>& text) {
+    if (text) {
+        s.bind_text(index, *text);
+    } else {
+        s.bind_null(index);
+    }
+}
+
+void bind_optional(statement& s, int index, const std::optional<local_time>& t) {
+    if (t) {
+        s.bind(index, t->seconds);
+    } else {
+        s.bind_null(index);
+    }
+}
+
+// What the file does not hold yet, copied under the state's lock.
+struct pending {
+    std::vector<std::string> log;
+    std::vector<record> records;
+    std::vector<record_codes> codes;
+    sensor_status status;
+    std::optional<local_time> last_record;
+    std::optional<local_time> last_output;
+};
+
+// The lock that keeps a second service off the file: "<file>-lock", held for the process's
+// life. Without a folder to write in there is no file to guard either.
+class file_lock {
+  public:
+    explicit file_lock(const std::filesystem::path& file) {
+        const std::string name = file.string() + "-lock";
+        fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) return;
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd_);
+            fd_ = -1;
+            if (error == EWOULDBLOCK) {
+                throw history_in_use("another QEL Sensors service is using " + file.string());
+            }
+        }
+    }
+    file_lock(const file_lock&) = delete;
+    file_lock& operator=(const file_lock&) = delete;
+    ~file_lock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+class sqlite_history final : public history {
+  public:
+    sqlite_history(sensor_state& state, std::filesystem::path file, history_options options)
+        : state_(state), file_(std::move(file)), options_(options), lock_(file_) {}
+
+    ~sqlite_history() override {
+        thread_ = {};  // stops and joins the writer
+        flush();
+    }
+
+    // Opens the file and loads it into the state; a damaged file is moved aside first.
+    void load() {
+        try {
+            open();
+            load_locked();
+        } catch (const sqlite_error& e) {
+            close();
+            if (e.code() != SQLITE_NOTADB && e.code() != SQLITE_CORRUPT) {
+                fail(e.what());
+                return;
+            }
+            set_aside(e.what());
+            {
+                std::lock_guard lock(state_.mutex);
+                state_.logOutput.clear();
+                state_.log_chars = 0;
+                clear_series_locked(state_);
+                state_.last_output.reset();
+            }
+            try {
+                open();
+                load_locked();
+            } catch (const sqlite_error& again) {
+                close();
+                fail(again.what());
+            }
+        }
+    }
+
+    void start() {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+
+    bool flush() override {
+        std::lock_guard writing(writing_);
+        pending p;
+        {
+            std::lock_guard lock(state_.mutex);
+            auto& progress = state_.storage;
+            if (progress.log == state_.logOutput.size() && progress.records == state_.pH.size()) {
+                return true;
+            }
+            p.log.assign(state_.logOutput.begin() + static_cast<std::ptrdiff_t>(progress.log),
+                         state_.logOutput.end());
+            for (std::size_t i = progress.records; i < state_.pH.size(); ++i) {
+                p.records.push_back({state_.updatedTime[i], state_.pH[i], state_.temperature[i],
+                                     state_.salinity[i], state_.conductivity[i]});
+            }
+            p.codes.assign(progress.codes.begin(),
+                           progress.codes.begin() + static_cast<std::ptrdiff_t>(p.records.size()));
+            p.status = state_.sensorStatus;
+            p.last_record = state_.last_record;
+            p.last_output = state_.last_output;
+        }
+        try {
+            if (!db_) open();
+            write(p);
+        } catch (const sqlite_error& e) {
+            fail(e.what());
+            return false;
+        }
+        std::lock_guard lock(state_.mutex);
+        auto& progress = state_.storage;
+        progress.log += p.log.size();
+        progress.records += p.records.size();
+        progress.codes.erase(
+            progress.codes.begin(),
+            progress.codes.begin() + static_cast<std::ptrdiff_t>(p.records.size()));
+        if (progress.error) {
+            spdlog::info("The history is written to {} again", file_.string());
+            progress.error.reset();
+        }
+        return true;
+    }
+
+    void set_max_pages(std::optional<int> pages) override {
+        std::lock_guard writing(writing_);
+        options_.max_pages = pages;
+        if (db_) apply_max_pages();
+    }
+
+  private:
+    // Opens the file with its statements ready, or leaves nothing open.
+    void open() {
+        try {
+            open_statements();
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+
+    void close() {
+        insert_output_.reset();
+        insert_record_.reset();
+        write_status_.reset();
+        count_records_.reset();
+        db_.reset();
+    }
+
+    void open_statements() {
+        db_.emplace(file_);
+        db_->exec("PRAGMA journal_mode=WAL");
+        // Each drain's transaction is on the disk before the next: a power cut keeps it.
+        db_->exec("PRAGMA synchronous=FULL");
+        apply_max_pages();
+        db_->exec(schema);
+        current_run_ =
+            db_->query_number("SELECT id FROM runs WHERE ended IS NULL ORDER BY id DESC");
+        if (current_run_ == 0) {
+            db_->prepare("INSERT INTO runs(started) VALUES (?)").bind(1, now_local().seconds).run();
+            current_run_ = sqlite3_last_insert_rowid(db_->handle());
+        }
+        insert_output_.emplace(db_->prepare("INSERT INTO output(text) VALUES (?)"));
+        insert_record_.emplace(db_->prepare(
+            "INSERT INTO records(run, time, ph, temperature, salinity, conductivity, "
+            "transducer_health_code, sensor_diagnostics_code) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+        write_status_.emplace(db_->prepare(
+            "INSERT OR REPLACE INTO status(id, transducer_health, sensor_diagnostics, "
+            "sensor_status, transducer_status, transducer_health_code, last_record, last_output) "
+            "VALUES (1, ?, ?, ?, ?, ?, ?, ?)"));
+        count_records_.emplace(db_->prepare("UPDATE runs SET records = records + ? WHERE id = ?"));
+    }
+
+    void apply_max_pages() {
+        if (options_.max_pages) {
+            db_->exec("PRAGMA max_page_count=" + std::to_string(*options_.max_pages));
+        }
+    }
+
+    // Reads everything into the state, which nothing else uses yet.
+    void load_locked() {
+        std::lock_guard lock(state_.mutex);
+        auto output = db_->prepare("SELECT text FROM output ORDER BY id");
+        while (output.step()) append_log_locked(state_, output.text(0));
+        auto records = db_->prepare(
+            "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE run = ? "
+            "ORDER BY id");
+        records.bind(1, current_run_);
+        while (records.step()) {
+            append_record_locked(state_, {local_time{records.number(0)}, read_reading(records, 1),
+                                          read_reading(records, 2), read_reading(records, 3),
+                                          read_reading(records, 4)});
+        }
+        auto status = db_->prepare(
+            "SELECT transducer_health, sensor_diagnostics, sensor_status, transducer_status, "
+            "transducer_health_code, last_record, last_output FROM status WHERE id = 1");
+        if (status.step()) {
+            auto text = [&](int column) {
+                return status.is_null(column) ? std::nullopt
+                                              : std::optional<std::string>(status.text(column));
+            };
+            state_.sensorStatus = {text(0), text(1), static_cast<int>(status.number(2)),
+                                   static_cast<int>(status.number(3)), text(4)};
+            state_.last_record = read_time(status, 5);
+            state_.last_output = read_time(status, 6);
+        }
+        state_.storage.log = state_.logOutput.size();
+        state_.storage.records = state_.pH.size();
+    }
+
+    void write(const pending& p) {
+        transaction t(*db_);
+        for (const auto& text : p.log) insert_output_->bind_blob(1, text).run();
+        for (std::size_t i = 0; i < p.records.size(); ++i) {
+            const record& r = p.records[i];
+            auto& s = *insert_record_;
+            s.bind(1, current_run_).bind(2, r.time.seconds);
+            int column = 3;
+            for (const double value : {r.ph, r.temperature, r.salinity, r.conductivity}) {
+                if (std::isnan(value)) {
+                    s.bind_null(column++);
+                } else {
+                    s.bind(column++, value);
+                }
+            }
+            s.bind_text(7, p.codes[i].transducer_health)
+                .bind_text(8, p.codes[i].sensor_diagnostics);
+            s.run();
+        }
+        auto& s = *write_status_;
+        bind_optional(s, 1, p.status.transducer_health);
+        bind_optional(s, 2, p.status.sensor_diagnostics);
+        s.bind(3, std::int64_t{p.status.sensor_status});
+        s.bind(4, std::int64_t{p.status.transducer_status});
+        bind_optional(s, 5, p.status.transducer_health_code);
+        bind_optional(s, 6, p.last_record);
+        bind_optional(s, 7, p.last_output);
+        s.run();
+        if (!p.records.empty()) {
+            count_records_->bind(1, static_cast<std::int64_t>(p.records.size()))
+                .bind(2, current_run_)
+                .run();
+        }
+        t.commit();
+    }
+
+    // One console line when writing starts to fail, none for each retry after it.
+    void fail(const std::string& reason) {
+        std::lock_guard lock(state_.mutex);
+        if (!state_.storage.error) {
+            spdlog::error("Cannot write the history to {}: {}. Kept in memory and tried again.",
+                          file_.string(), reason);
+        }
+        state_.storage.error = reason;
+    }
+
+    void set_aside(const std::string& reason) {
+        const civil_time now = to_civil(now_local());
+        const std::string suffix =
+            fmt::format(".damaged-{:04}{:02}{:02}-{:02}{:02}{:02}", now.year, now.month, now.day,
+                        now.hour, now.minute, now.second);
+        for (const char* companion : {"", "-wal", "-shm"}) {
+            const std::filesystem::path from = file_.string() + companion;
+            std::error_code ignored;
+            if (!std::filesystem::exists(from, ignored)) continue;
+            std::filesystem::rename(from, file_.string() + suffix + companion, ignored);
+        }
+        spdlog::error("{} is not a usable history file ({}); moved aside as {}, starting empty",
+                      file_.string(), reason, file_.string() + suffix);
+    }
+
+    void run(std::stop_token stop) {
+        std::mutex sleep_mutex;
+        std::condition_variable_any wake;
+        while (!stop.stop_requested()) {
+            {
+                std::unique_lock lock(sleep_mutex);
+                wake.wait_for(lock, stop, options_.period, [] { return false; });
+            }
+            if (!stop.stop_requested()) flush();
+        }
+    }
+
+    sensor_state& state_;
+    const std::filesystem::path file_;
+    history_options options_;
+    file_lock lock_;
+    std::mutex writing_;  // one flush at a time: the writer's, or a caller's
+    std::optional<database> db_;
+    std::int64_t current_run_ = 0;
+    std::optional<statement> insert_output_;
+    std::optional<statement> insert_record_;
+    std::optional<statement> write_status_;
+    std::optional<statement> count_records_;
+    std::jthread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<history> start_history(sensor_state& state, const std::filesystem::path& file,
+                                       history_options options) {
+    {
+        std::lock_guard lock(state.mutex);
+        state.storage.on = true;
+        state.storage.file = file.string();
+    }
+    auto store = std::make_unique<sqlite_history>(state, file, options);
+    store->load();
+    store->start();
+    return store;
+}
+
+}  // namespace qel::storage

@@ -1,0 +1,111 @@
+// The history file under the real service: what was stored survives a kill -9 byte for byte,
+// and a service started twice on one file refuses to run.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "harness.hpp"
+#include "storage/sqlite.hpp"
+
+using namespace qel::testing;
+
+namespace {
+
+const char* const data_routes[] = {"/v1.0/getChartData", "/v1.0/getLatestData",
+                                   "/v1.0/getSensorOutput"};
+
+std::vector<std::string> data_replies(const service& svc) {
+    std::vector<std::string> bodies;
+    for (const char* route : data_routes) {
+        auto res = svc.get(route);
+        bodies.push_back(res ? res->body : "no reply");
+    }
+    return bodies;
+}
+
+// The chart reply's arrays; none before the first record.
+nlohmann::json chart_of(const service& svc) {
+    const auto chart = service::json_text(svc.get("/v1.0/getChartData"));
+    return chart.is_object() ? chart
+                             : nlohmann::json{{"pH", nlohmann::json::array()},
+                                              {"Temperature", nlohmann::json::array()},
+                                              {"TimeAxis", nlohmann::json::array()}};
+}
+
+int records_of(const service& svc) {
+    return service::json(svc.get("/health"))["records"].get<int>();
+}
+
+std::string integrity(const service& svc) {
+    return qel::storage::database(svc.folder() / "qel-data.sqlite")
+        .query_text("PRAGMA integrity_check");
+}
+
+}  // namespace
+
+TEST(history_test, every_data_reply_is_the_same_after_a_kill) {
+    simulator sim({"--baud", "9600", "--period-ms", "100"});
+    service svc(props{{"baud_rate", "9600"}});
+    ASSERT_EQ(svc.post("/v1.0/connectSerial", {{"port", sim.port()}})->body, "1");
+    ASSERT_EQ(svc.get("/v1.0/startScan")->status, 200);
+    ASSERT_TRUE(eventually([&] { return records_of(svc) >= 20; }, 10s));
+    ASSERT_EQ(svc.get("/v1.0/stopScan")->status, 200);
+    std::this_thread::sleep_for(3s);  // the last drain, and its write
+    const auto before = data_replies(svc);
+    svc.proc().kill_now();
+
+    service again(svc.folder());
+    EXPECT_EQ(data_replies(again), before);
+    EXPECT_EQ(service::json(again.get("/health"))["storage"]["writing"], true);
+    EXPECT_EQ(integrity(again), "ok");
+}
+
+TEST(history_test, kills_during_a_fast_stream_lose_nothing_older_than_the_last_drain) {
+    auto svc = std::make_unique<service>(props{{"baud_rate", "9600"}});
+    const auto folder = svc->folder();
+    std::unique_ptr<service> current;
+    std::mt19937 random(7);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        // A quiet sensor each round, so that the connect is quick; then a stream of sentences.
+        simulator sim({"--baud", "9600", "--period-ms", "20"});
+        service& s = current ? *current : *svc;
+        ASSERT_EQ(s.post("/v1.0/connectSerial", {{"port", sim.port()}})->body, "1");
+        ASSERT_EQ(s.get("/v1.0/startScan")->status, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500 + random() % 1500));
+        const auto chart = chart_of(s);
+        // One drain and its write later, at any moment of the next.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2300 + random() % 1000));
+        s.proc().kill_now();
+
+        current = std::make_unique<service>(folder);
+        EXPECT_EQ(integrity(*current), "ok");
+        const auto after = chart_of(*current);
+        ASSERT_GE(after["pH"].size(), chart["pH"].size());
+        for (const char* series : {"pH", "Temperature", "TimeAxis"}) {
+            for (std::size_t i = 0; i < chart[series].size(); ++i) {
+                ASSERT_EQ(after[series][i], chart[series][i]) << series << " " << i;
+            }
+        }
+    }
+    ASSERT_EQ(current->get("/v1.0/stopScan")->status, 500);  // not connected after the restart
+}
+
+TEST(history_test, a_second_service_on_the_same_file_refuses_to_start) {
+    service first;
+    auto props_second = props{{"data_file", (first.folder() / "qel-data.sqlite").string()}};
+    service second(props_second, {"-nobrowser"}, false);
+    const auto status = second.proc().wait_exit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(console_has(second.proc(), "another QEL Sensors service is using"));
+    EXPECT_EQ(first.get("/health")->status, 200);
+}
+
+TEST(history_test, an_empty_data_file_setting_keeps_the_history_in_memory_only) {
+    service svc(props{{"data_file", ""}});
+    EXPECT_TRUE(service::json(svc.get("/health"))["storage"].is_null());
+    for (const auto& entry : std::filesystem::directory_iterator(svc.folder())) {
+        EXPECT_EQ(entry.path().filename().string().find("qel-data"), std::string::npos);
+    }
+}
