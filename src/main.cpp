@@ -12,9 +12,9 @@
 #include "api/routes.hpp"
 #include "api/shield.hpp"
 #include "sensor/state.hpp"
-#include "storage/history.hpp"
 #include "service/properties.hpp"
 #include "service/startup.hpp"
+#include "storage/history.hpp"
 
 int main(int argc, char** argv) {
     auto log = spdlog::stderr_logger_mt("qel");
@@ -28,7 +28,6 @@ int main(int argc, char** argv) {
     auto& state = *state_owner;
     qel::api::http_service service("static");
     spdlog::info("Starting {}!", qel::SERVICE_NAME);
-    qel::api::register_all(service, state);
 
     const std::string program = "qel-sensors";
     const auto options = qel::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
@@ -59,6 +58,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+
+    qel::api::register_all(service, state, history.get());
 
     if (!options.no_browser) qel::open_browser("http://localhost:" + settings.listen_port);
 

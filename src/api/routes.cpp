@@ -9,6 +9,7 @@
 #include "link/serial_link.hpp"
 #include "queries/sensor_log.hpp"
 #include "sensor/state.hpp"
+#include "storage/history.hpp"
 
 namespace qel::api {
 namespace {
@@ -164,6 +165,115 @@ std::vector<route> all_routes(sensor_state& state) {
     return routes;
 }
 
+namespace {
+
+storage::history& history_of(storage::history* history) {
+    if (!history)
+        throw request_error(409, "the history file is off (data_file= in qel.properties)");
+    return *history;
+}
+
+nlohmann::json run_json(const storage::run_info& run) {
+    auto time = [](const std::optional<local_time>& t) -> nlohmann::json {
+        if (!t) return nullptr;
+        return storage::iso_local(*t);
+    };
+    auto text = [](const std::optional<std::string>& t) -> nlohmann::json {
+        if (!t) return nullptr;
+        return *t;
+    };
+    return {{"id", run.id},
+            {"started", time(run.started)},
+            {"ended", time(run.ended)},
+            {"current", !run.ended},
+            {"records", run.records},
+            {"serial_number", text(run.serial_number)},
+            {"firmware", text(run.firmware)}};
+}
+
+// Turns the history's refusals into replies.
+template <typename F>
+auto refusing(F&& f) {
+    try {
+        return f();
+    } catch (const storage::run_refused& e) {
+        throw request_error(e.status, e.what());
+    }
+}
+
+query_param run_id_param(std::string description) {
+    return {"id", true, param_kind::index, std::move(description)};
+}
+
+}  // namespace
+
+std::vector<route> v1_1_routes(sensor_state& state, storage::history* history) {
+    std::vector<route> routes = all_routes(state);
+    sensor_state* s = &state;
+
+    const nlohmann::json run_schema = {{"type", "object"}};
+    route list =
+        get("/getRuns", "get_runs", "The runs of the history file, oldest first",
+            {{"type", "array"}, {"items", run_schema}}, [history](const call&) {
+                nlohmann::json runs = nlohmann::json::array();
+                for (const auto& run : refusing([&] { return history_of(history).runs(); })) {
+                    runs.push_back(run_json(run));
+                }
+                return reply(runs);
+            });
+    routes.push_back(list);
+
+    route csv = get("/getRunCsv", "get_run_csv", "One run as CSV (the current one included)",
+                    {{"type", "string"}, {"format", "text/csv"}}, [history](const call& c) {
+                        auto pieces = std::make_shared<text_pieces>();
+                        refusing([&] {
+                            history_of(history).write_csv(static_cast<std::int64_t>(c.index("id")),
+                                                          [&](std::string_view piece) {
+                                                              pieces->add_owned(std::string(piece));
+                                                          });
+                            return 0;
+                        });
+                        reply r = reply::encoded(std::move(*pieces));
+                        r.content_type = "text/csv; charset=utf-8";
+                        return r;
+                    });
+    csv.query.push_back(run_id_param("The run's id, from /getRuns"));
+    routes.push_back(csv);
+
+    route start = post("/newRun", "new_run",
+                       "Close the current run and start a new one: the series and the latest "
+                       "measurement start empty, the sensor output stays",
+                       body_kind::none, run_schema, [s, history](const call&) {
+                           const auto version = get_version(*s);
+                           auto field = [&](std::string_view name) -> std::optional<std::string> {
+                               for (const auto& [key, value] : version) {
+                                   if (key == name) return value;
+                               }
+                               return std::nullopt;
+                           };
+                           spdlog::info("Starting a new run");
+                           return reply(run_json(refusing([&] {
+                               return history_of(history).new_run(field("Serial Number"),
+                                                                  field("Firmware Version"));
+                           })));
+                       });
+    routes.push_back(start);
+
+    route remove =
+        post("/deleteRun", "delete_run", "Delete a run that is over, with its records",
+             body_kind::none, null_schema, [history](const call& c) {
+                 refusing([&] {
+                     history_of(history).delete_run(static_cast<std::int64_t>(c.index("id")));
+                     return 0;
+                 });
+                 return reply(nullptr);
+             });
+    remove.query.push_back(run_id_param("The run's id, from /getRuns"));
+    routes.push_back(remove);
+    for (auto& r : routes) r.minor = 1;
+    return routes;
+}
+
 std::vector<route> unversioned_routes(sensor_state& state) {
     sensor_state* s = &state;
     route health = get("/health", "get_health", "The service's health at a glance",
@@ -175,8 +285,9 @@ std::vector<route> unversioned_routes(sensor_state& state) {
     return {health};
 }
 
-void register_all(http_service& service, sensor_state& state) {
+void register_all(http_service& service, sensor_state& state, storage::history* history) {
     for (auto& r : all_routes(state)) service.add_route(std::move(r));
+    for (auto& r : v1_1_routes(state, history)) service.add_route(std::move(r));
     for (auto& r : unversioned_routes(state)) service.add_unversioned_route(std::move(r));
     service.finish_routes();
 }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "sensor/parser.hpp"
 #include "storage/sqlite.hpp"
 
 namespace qel::storage {
@@ -161,33 +164,141 @@ class sqlite_history final : public history {
 
     bool flush() override {
         std::lock_guard writing(writing_);
+        return flush_locked();
+    }
+
+    std::vector<run_info> runs() override {
+        std::lock_guard writing(writing_);
+        flush_locked();
+        require_open();
+        std::vector<run_info> list;
+        auto q = db_->prepare(
+            "SELECT id, started, ended, records, serial_number, firmware FROM runs ORDER BY id");
+        while (q.step()) list.push_back(read_run(q));
+        return list;
+    }
+
+    run_info new_run(std::optional<std::string> serial_number,
+                     std::optional<std::string> firmware) override {
+        std::lock_guard writing(writing_);
+        if (!flush_locked()) require_open();
+        // What arrived since is stored with the closed run, and the series emptied, all while
+        // no record can come in between.
+        std::lock_guard lock(state_.mutex);
+        const pending p = collect_locked();
+        std::int64_t next = 0;
+        try {
+            transaction t(*db_);
+            write_rows(p);
+            auto close = db_->prepare(
+                "UPDATE runs SET ended = ?, serial_number = ?, firmware = ? WHERE id = ?");
+            close.bind(1, now_local().seconds);
+            bind_optional(close, 2, serial_number);
+            bind_optional(close, 3, firmware);
+            close.bind(4, current_run_).run();
+            db_->prepare("INSERT INTO runs(started) VALUES (?)").bind(1, now_local().seconds).run();
+            next = sqlite3_last_insert_rowid(db_->handle());
+            t.commit();
+        } catch (const sqlite_error& e) {
+            throw run_refused(500, std::string("the history cannot be written: ") + e.what());
+        }
+        current_run_ = next;
+        applied_locked(p);
+        clear_series_locked(state_);
+        state_.storage.records = 0;
+        state_.storage.codes.clear();
+        return find_run(next);
+    }
+
+    void delete_run(std::int64_t id) override {
+        std::lock_guard writing(writing_);
+        require_open();
+        if (id == current_run_) throw run_refused(409, "the current run cannot be deleted");
+        try {
+            transaction t(*db_);
+            db_->prepare("DELETE FROM records WHERE run = ?").bind(1, id).run();
+            db_->prepare("DELETE FROM runs WHERE id = ?").bind(1, id).run();
+            if (sqlite3_changes(db_->handle()) == 0) {
+                throw run_refused(404, "no run " + std::to_string(id));
+            }
+            t.commit();
+        } catch (const sqlite_error& e) {
+            throw run_refused(500, std::string("the run cannot be deleted: ") + e.what());
+        }
+    }
+
+    void write_csv(std::int64_t id, const std::function<void(std::string_view)>& write) override {
+        std::lock_guard writing(writing_);
+        if (id == current_run_) flush_locked();
+        require_open();
+        const run_info run = find_run(id);
+        std::string piece = csv_header(run);
+        auto q = db_->prepare(
+            "SELECT time, ph, temperature, salinity, conductivity, transducer_health_code, "
+            "sensor_diagnostics_code FROM records WHERE run = ? ORDER BY id");
+        q.bind(1, id);
+        while (q.step()) {
+            piece += csv_row({local_time{q.number(0)}, read_reading(q, 1), read_reading(q, 2),
+                              read_reading(q, 3), read_reading(q, 4)},
+                             {q.text(5), q.text(6)});
+            if (piece.size() >= csv_piece_size) {
+                write(piece);
+                piece.clear();
+            }
+        }
+        if (!piece.empty()) write(piece);
+    }
+
+    void set_max_pages(std::optional<int> pages) override {
+        std::lock_guard writing(writing_);
+        options_.max_pages = pages;
+        if (db_) apply_max_pages();
+    }
+
+  private:
+    static constexpr std::size_t csv_piece_size = 64 * 1024;
+
+    bool flush_locked() {
         pending p;
         {
             std::lock_guard lock(state_.mutex);
-            auto& progress = state_.storage;
-            if (progress.log == state_.logOutput.size() && progress.records == state_.pH.size()) {
-                return true;
-            }
-            p.log.assign(state_.logOutput.begin() + static_cast<std::ptrdiff_t>(progress.log),
-                         state_.logOutput.end());
-            for (std::size_t i = progress.records; i < state_.pH.size(); ++i) {
-                p.records.push_back({state_.updatedTime[i], state_.pH[i], state_.temperature[i],
-                                     state_.salinity[i], state_.conductivity[i]});
-            }
-            p.codes.assign(progress.codes.begin(),
-                           progress.codes.begin() + static_cast<std::ptrdiff_t>(p.records.size()));
-            p.status = state_.sensorStatus;
-            p.last_record = state_.last_record;
-            p.last_output = state_.last_output;
+            p = collect_locked();
         }
+        if (p.log.empty() && p.records.empty()) return true;
         try {
             if (!db_) open();
-            write(p);
+            transaction t(*db_);
+            write_rows(p);
+            t.commit();
         } catch (const sqlite_error& e) {
             fail(e.what());
             return false;
         }
         std::lock_guard lock(state_.mutex);
+        applied_locked(p);
+        return true;
+    }
+
+    // What the file does not hold yet.
+    pending collect_locked() const {
+        pending p;
+        const auto& progress = state_.storage;
+        p.log.assign(state_.logOutput.begin() + static_cast<std::ptrdiff_t>(progress.log),
+                     state_.logOutput.end());
+        for (std::size_t i = progress.records; i < state_.pH.size(); ++i) {
+            p.records.push_back({state_.updatedTime[i], state_.pH[i], state_.temperature[i],
+                                 state_.salinity[i], state_.conductivity[i]});
+        }
+        p.codes.assign(progress.codes.begin(),
+                       progress.codes.begin() + static_cast<std::ptrdiff_t>(p.records.size()));
+        p.status = state_.sensorStatus;
+        p.last_record = state_.last_record;
+        p.last_output = state_.last_output;
+        return p;
+    }
+
+    // `p` is in the file now.
+    void applied_locked(const pending& p) {
         auto& progress = state_.storage;
         progress.log += p.log.size();
         progress.records += p.records.size();
@@ -198,16 +309,32 @@ class sqlite_history final : public history {
             spdlog::info("The history is written to {} again", file_.string());
             progress.error.reset();
         }
-        return true;
     }
 
-    void set_max_pages(std::optional<int> pages) override {
-        std::lock_guard writing(writing_);
-        options_.max_pages = pages;
-        if (db_) apply_max_pages();
+    void require_open() {
+        try {
+            if (!db_) open();
+        } catch (const sqlite_error& e) {
+            fail(e.what());
+            throw run_refused(500, std::string("the history file cannot be opened: ") + e.what());
+        }
     }
 
-  private:
+    static run_info read_run(const statement& q) {
+        auto text = [&](int column) {
+            return q.is_null(column) ? std::nullopt : std::optional<std::string>(q.text(column));
+        };
+        return {q.number(0), read_time(q, 1), read_time(q, 2), q.number(3), text(4), text(5)};
+    }
+
+    run_info find_run(std::int64_t id) {
+        auto q = db_->prepare(
+            "SELECT id, started, ended, records, serial_number, firmware FROM runs WHERE id = ?");
+        q.bind(1, id);
+        if (!q.step()) throw run_refused(404, "no run " + std::to_string(id));
+        return read_run(q);
+    }
+
     // Opens the file with its statements ready, or leaves nothing open.
     void open() {
         try {
@@ -287,8 +414,7 @@ class sqlite_history final : public history {
         state_.storage.records = state_.pH.size();
     }
 
-    void write(const pending& p) {
-        transaction t(*db_);
+    void write_rows(const pending& p) {
         for (const auto& text : p.log) insert_output_->bind_blob(1, text).run();
         for (std::size_t i = 0; i < p.records.size(); ++i) {
             const record& r = p.records[i];
@@ -320,7 +446,6 @@ class sqlite_history final : public history {
                 .bind(2, current_run_)
                 .run();
         }
-        t.commit();
     }
 
     // One console line when writing starts to fail, none for each retry after it.

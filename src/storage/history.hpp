@@ -4,10 +4,15 @@
 // loses nothing that was stored. Loaded before the service serves; written after each drain by a
 // thread of its own, never under the request lock, so a slow disk holds up nobody.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "sensor/state.hpp"
 
@@ -25,9 +30,46 @@ struct history_options {
     std::optional<int> max_pages;
 };
 
+// One run: the history from one "new run" to the next.
+struct run_info {
+    std::int64_t id = 0;
+    std::optional<local_time> started;
+    std::optional<local_time> ended;  // none for the current run
+    std::int64_t records = 0;
+    std::optional<std::string> serial_number;
+    std::optional<std::string> firmware;
+};
+
+// A run the request cannot act on: the message says why.
+struct run_refused : std::runtime_error {
+    run_refused(int status_code, const std::string& message)
+        : std::runtime_error(message), status(status_code) {}
+    int status;
+};
+
+// The CSV's header comment and columns; the first five are those of the page's own export.
+// "2024-03-05T14:07:09+01:00,8.05,12.3,35.1,52.7,0,Good,0,Good"
+std::string csv_header(const run_info& run);
+std::string csv_row(const record& r, const record_codes& codes);
+// A local time with the offset this computer's time zone has at that time.
+std::string iso_local(local_time t);
+
 class history {
   public:
     virtual ~history() = default;
+    // Every run, oldest first; the last one is the current run.
+    virtual std::vector<run_info> runs() = 0;
+    // Closes the current run (with the sensor's serial number and firmware when known) and
+    // starts a new one: the series and the status start empty, the sensor log stays. Throws
+    // run_refused when what is in memory cannot be stored first.
+    virtual run_info new_run(std::optional<std::string> serial_number,
+                             std::optional<std::string> firmware) = 0;
+    // Deletes a closed run and its records; throws run_refused for the current run or an
+    // unknown one.
+    virtual void delete_run(std::int64_t id) = 0;
+    // Hands the run's CSV to `write` in pieces, never the whole of it at once; throws
+    // run_refused for an unknown run.
+    virtual void write_csv(std::int64_t id, const std::function<void(std::string_view)>& write) = 0;
     // Writes what the file does not hold yet; false when that failed (the reason is in
     // state.storage.error, and it is tried again later).
     virtual bool flush() = 0;

@@ -2,6 +2,7 @@
 // and a service started twice on one file refuses to run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "harness.hpp"
@@ -108,4 +109,73 @@ TEST(history_test, an_empty_data_file_setting_keeps_the_history_in_memory_only) 
     for (const auto& entry : std::filesystem::directory_iterator(svc.folder())) {
         EXPECT_EQ(entry.path().filename().string().find("qel-data"), std::string::npos);
     }
+}
+
+TEST(history_test, a_new_run_starts_afresh_and_earlier_runs_stay_to_download_or_delete) {
+    simulator sim({"--baud", "9600", "--period-ms", "100"});
+    auto svc = std::make_unique<service>(props{{"baud_rate", "9600"}});
+    ASSERT_EQ(svc->post("/v1.0/connectSerial", {{"port", sim.port()}})->body, "1");
+    ASSERT_EQ(svc->get("/v1.0/startScan")->status, 200);
+    ASSERT_TRUE(eventually([&] { return records_of(*svc) >= 5; }, 10s));
+    ASSERT_EQ(svc->get("/v1.0/stopScan")->status, 200);
+    std::this_thread::sleep_for(2500ms);
+    const int stored = records_of(*svc);
+    const std::string output = svc->get("/v1.0/getSensorOutput")->body;
+
+    // The current run downloads whole, with the page's own columns first.
+    auto csv = svc->get("/v1.1/getRunCsv?id=1");
+    ASSERT_EQ(csv->status, 200);
+    EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(csv->body.rfind("# QEL Sensors run 1, from ", 0), 0u) << csv->body.substr(0, 200);
+    EXPECT_NE(csv->body.find("\r\ntime,pH,Temperature,Salinity,Conductivity,Transducer Health "
+                             "Code,Transducer Health,Sensor Diagnostics Code,Sensor "
+                             "Diagnostics\r\n"),
+              std::string::npos);
+    EXPECT_EQ(static_cast<int>(std::count(csv->body.begin(), csv->body.end(), '\n')), stored + 2);
+    EXPECT_NE(csv->body.find(",8,12,35.1,52.7,0,Good,0,Good\r\n"), std::string::npos);
+
+    auto started = svc->post("/v1.1/newRun", nullptr);
+    ASSERT_EQ(started->status, 200) << started->body;
+    EXPECT_EQ(service::json(started)["id"], 2);
+    EXPECT_EQ(svc->get("/v1.0/getChartData")->body, R"("\"No Data Reported\"")");
+    EXPECT_EQ(svc->get("/latest/getLatestData")->body, R"("\"No Data Reported\"")");
+    EXPECT_EQ(svc->get("/v1.0/getSensorOutput")->body, output);
+    auto runs = service::json(svc->get("/v1.1/getRuns"));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0]["records"], stored);
+    EXPECT_EQ(runs[0]["serial_number"], "12345");
+    EXPECT_EQ(runs[0]["firmware"], "1.2.3");
+    EXPECT_EQ(runs[0]["current"], false);
+    EXPECT_EQ(runs[1]["current"], true);
+
+    // A restart keeps the new run current and the old one listed.
+    const auto folder = svc->folder();
+    svc->proc().kill_now();
+    service again(folder);
+    EXPECT_EQ(again.get("/v1.0/getChartData")->body, R"("\"No Data Reported\"")");
+    EXPECT_EQ(service::json(again.get("/latest/getRuns")).size(), 2u);
+
+    struct {
+        std::string path;
+        int status;
+    } cases[] = {
+        {"/v1.1/deleteRun?id=2", 409},  // the current run
+        {"/v1.1/deleteRun?id=1", 200},
+        {"/v1.1/deleteRun?id=1", 404},
+        {"/v1.1/deleteRun", 422},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path);
+        EXPECT_EQ(again.post(k.path, nullptr)->status, k.status);
+    }
+    EXPECT_EQ(again.get("/v1.1/getRunCsv?id=1")->status, 404);
+    EXPECT_EQ(service::json(again.get("/v1.1/getRuns")).size(), 1u);
+    EXPECT_EQ(again.get("/v1.0/getRuns")->status, 404);  // 1.0 stays as it was
+}
+
+TEST(history_test, runs_need_the_history_file) {
+    service svc(props{{"data_file", ""}});
+    EXPECT_EQ(svc.get("/v1.1/getRuns")->status, 409);
+    EXPECT_EQ(svc.post("/v1.1/newRun", nullptr)->status, 409);
+    EXPECT_EQ(svc.get("/v1.1/getLatestData")->body, svc.get("/v1.0/getLatestData")->body);
 }
