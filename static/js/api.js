@@ -5,6 +5,7 @@
 import { parseJsonText } from './json_text.js';
 
 const PREFIX = '/v1.0';
+const PREFIX_RUNS = '/v1.1';
 
 export class ApiError extends Error {
     /**
@@ -90,6 +91,11 @@ export const api = {
     version: () => get('/getSensorVersion'),
     dataFiles: () => get('/getDataFiles'),
     dataFile: (line) => get(`/getDataFile?f=${encodeURIComponent(line)}`),
+    // Runs of the history file, in version 1.1 of the API.
+    runs: () => request(`${PREFIX_RUNS}/getRuns`),
+    runCsvUrl: (id) => `${PREFIX_RUNS}/getRunCsv?id=${id}`,
+    newRun: () => request(`${PREFIX_RUNS}/newRun`, { method: 'POST', body: {} }),
+    deleteRun: (id) => request(`${PREFIX_RUNS}/deleteRun?id=${id}`, { method: 'POST', body: {} }),
 };
 
 // Long requests run from this page, so the header can say why everything waits.

@@ -14,6 +14,7 @@ import { dismiss, initNotices, notify } from './notices.js';
 import { OutputConsole, utf8Length } from './output.js';
 import { Poller } from './poller.js';
 import { ReadingsView } from './readings.js';
+import { RunsPanel } from './runs.js';
 import { saveFile } from './save.js';
 import { appendRecords, clearSeries, createSeries, recordCount } from './series.js';
 import { SettingsPanel } from './settings.js';
@@ -28,6 +29,7 @@ const readings = new ReadingsView(document);
 const health = new HealthView($('health'), $('health-detail'));
 const output = new OutputConsole($('output'), $('output-text'), $('output-jump'), $('output-note'));
 const settings = new SettingsPanel();
+const runs = new RunsPanel({ onNewRun: () => startOver() });
 
 // Bumped whenever the page starts over, so replies to requests sent before are dropped.
 let generation = 0;
@@ -35,6 +37,7 @@ let outputOffset = 0;
 let outputLoaded = false;
 let serviceDown = false;
 let linkOpen = false;
+let lastRecords = null;
 
 const info = new InfoPanel({ onVersion: (version) => settings.suggestInterval(version) });
 const connect = new ConnectPanel({
@@ -73,6 +76,7 @@ function startOver() {
     info.refresh();
     connect.loadPorts();
     connect.loadCurrentPort();
+    runs.refresh();
 }
 
 function serviceLost() {
@@ -104,6 +108,11 @@ const healthPoller = new Poller(
         const state = health.show(reply);
         connect.showHealth(reply, state);
         if (typeof reply.records === 'number' && reply.records < recordCount(series)) startOver();
+        // The current run's record count in the list follows the header's.
+        if (reply.records !== lastRecords) {
+            lastRecords = reply.records;
+            runs.refresh();
+        }
         if (reply.link_open && !linkOpen) info.refresh();
         linkOpen = Boolean(reply.link_open);
     },
@@ -194,3 +203,4 @@ for (const poller of [healthPoller, latestPoller, chartPoller, outputPoller]) po
 connect.loadPorts();
 connect.loadCurrentPort();
 info.refresh();
+runs.refresh();

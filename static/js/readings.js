@@ -2,11 +2,17 @@
 
 import { isNoData } from './json_text.js';
 
-function formatReading(value) {
+// Decimals each tile shows at least, so that 8.00 does not read "8"; a value with more keeps them.
+const MIN_DECIMALS = { pH: 2, Temperature: 1, Salinity: 1, Conductivity: 1 };
+
+export function formatReading(value, minDecimals = 0) {
     if (typeof value !== 'number') return '–';
     if (Number.isNaN(value)) return 'NaN';
     if (!Number.isFinite(value)) return value > 0 ? '∞' : '−∞';
-    return String(value);
+    const text = String(value);
+    if (/e/i.test(text)) return text;
+    const decimals = text.includes('.') ? text.length - text.indexOf('.') - 1 : 0;
+    return decimals >= minDecimals ? text : value.toFixed(minDecimals);
 }
 
 /**
@@ -47,7 +53,7 @@ export class ReadingsView {
             return;
         }
         for (const [key, element] of Object.entries(this.values)) {
-            const text = formatReading(latest[key]);
+            const text = formatReading(latest[key], MIN_DECIMALS[key]);
             if (element.textContent !== text) element.textContent = text;
         }
         this.measuredAt.textContent = latest.dtMeasured ? `Measured ${latest.dtMeasured}` : '';

@@ -7,7 +7,7 @@ import { seriesCsv } from '../../static/js/csv.js';
 import { describeHealth } from '../../static/js/health.js';
 import { splitListing } from '../../static/js/info.js';
 import { isNoData, parseJsonText } from '../../static/js/json_text.js';
-import { statusBadge } from '../../static/js/readings.js';
+import { formatReading, statusBadge } from '../../static/js/readings.js';
 import { appendRecords, createSeries, recordCount } from '../../static/js/series.js';
 import {
     describeDifference,
@@ -175,6 +175,14 @@ describe('status wording', () => {
             [[0, null, '-1'], { good: true, text: 'Unknown code -1' }],
         ];
         for (const [args, expected] of cases) assert.deepEqual(statusBadge(...args), expected, JSON.stringify(args));
+    });
+
+    it('keeps the decimals a reading was sent with', () => {
+        const cases = [
+            [8, 2, '8.00'], [8.1, 2, '8.10'], [8.05, 2, '8.05'], [35.125, 1, '35.125'], [12, 1, '12.0'],
+            [-0, 1, '0.0'], [1e21, 2, '1e+21'], [NaN, 2, 'NaN'], [Infinity, 1, '∞'], [null, 1, '–'],
+        ];
+        for (const [value, decimals, text] of cases) assert.equal(formatReading(value, decimals), text, String(value));
     });
 
     it('splits file listing lines', () => {

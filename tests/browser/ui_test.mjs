@@ -307,6 +307,37 @@ describe('with the simulated sensor', () => {
         });
     });
 
+    it('downloads the run, starts a new one after asking, and deletes the old one', async () => {
+        const rows = page.locator('#runs-table tbody tr');
+        await waitUntil(async () => (await rows.count()) === 1, { message: 'the current run listed' });
+        const [download] = await Promise.all([
+            page.waitForEvent('download'),
+            rows.first().getByRole('link', { name: 'Download CSV' }).click(),
+        ]);
+        const lines = (await readDownload(download)).trimEnd().split('\r\n');
+        assert.match(lines[0], /^# QEL Sensors run 1, from /);
+        // The page's own export's columns come first, in the same form.
+        assert.match(lines[1], /^time,pH,Temperature,Salinity,Conductivity,/);
+        for (const line of lines.slice(2)) {
+            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8(\.\d+)?,1[23](\.\d)?,35\.1,52\.7,0,Good,0,Good$/);
+        }
+
+        await page.getByRole('button', { name: 'New run…' }).click();
+        const dialog = page.locator('#confirm-dialog');
+        assert.match(await text(page, '#confirm-text'), /closed and kept/);
+        await dialog.getByRole('button', { name: 'Start new run' }).click();
+        await page.locator('.notice-success', { hasText: 'Run 2 started.' }).waitFor();
+        await waitUntil(async () => (await rows.count()) === 2, { message: 'two runs listed' });
+        await waitUntil(async () => /No records/.test(await text(page, '#chart-count')), {
+            message: 'the chart to start empty',
+        });
+
+        await page.getByRole('button', { name: 'Delete run 1' }).click();
+        await dialog.getByRole('button', { name: 'Delete run' }).click();
+        await page.locator('.notice-success', { hasText: 'Run 1 deleted.' }).waitFor();
+        await waitUntil(async () => (await rows.count()) === 1, { message: 'one run left' });
+    });
+
     it('loads nothing from outside the service and raises no script errors', () => {
         assert.deepEqual(browser.foreign, []);
         assert.deepEqual(browser.problems, []);

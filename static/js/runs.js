@@ -1,0 +1,113 @@
+// The runs kept in the service's history file: the list, a download and a delete for each closed
+// run, and "New run…", which closes the current one and starts the series afresh.
+
+import { api, describeError } from './api.js';
+import { confirmAction } from './controls.js';
+import { notify } from './notices.js';
+
+function when(iso) {
+    return iso ? new Date(iso).toLocaleString() : '';
+}
+
+export class RunsPanel {
+    constructor({ onNewRun }) {
+        this.table = document.getElementById('runs-table');
+        this.body = this.table.querySelector('tbody');
+        this.off = document.getElementById('runs-off');
+        this.newRun = document.getElementById('runs-new');
+        this.onNewRun = onNewRun;
+        this.newRun.addEventListener('click', () => this.startNewRun());
+    }
+
+    async refresh() {
+        try {
+            this.show(await api.runs());
+        } catch (error) {
+            if (error?.status === 409) {
+                this.table.hidden = true;
+                this.newRun.disabled = true;
+                this.off.hidden = false;
+            } else if (error?.kind !== 'network') {
+                notify(describeError('Listing the runs', error), { kind: 'error', key: 'runs' });
+            }
+        }
+    }
+
+    show(runs) {
+        this.off.hidden = true;
+        this.table.hidden = false;
+        this.newRun.disabled = false;
+        this.current = runs.find((run) => run.current);
+        this.body.replaceChildren(
+            ...runs
+                .slice()
+                .reverse()
+                .map((run) => this.row(run)),
+        );
+    }
+
+    row(run) {
+        const tr = document.createElement('tr');
+        const cells = [
+            run.current ? `${run.id} (current)` : String(run.id),
+            when(run.started),
+            run.current ? 'running' : when(run.ended),
+            run.records.toLocaleString('en'),
+            [run.serial_number, run.firmware && `firmware ${run.firmware}`].filter(Boolean).join(', '),
+        ];
+        for (const text of cells) {
+            const td = document.createElement('td');
+            td.textContent = text;
+            tr.append(td);
+        }
+        const actions = document.createElement('td');
+        const download = document.createElement('a');
+        download.href = api.runCsvUrl(run.id);
+        download.download = `qel-run-${run.id}.csv`;
+        download.textContent = 'Download CSV';
+        download.className = 'button small';
+        actions.append(download);
+        if (!run.current) {
+            const remove = document.createElement('button');
+            remove.type = 'button';
+            remove.className = 'small danger';
+            remove.textContent = 'Delete…';
+            remove.setAttribute('aria-label', `Delete run ${run.id}`);
+            remove.addEventListener('click', () => this.deleteRun(run));
+            actions.append(remove);
+        }
+        tr.append(actions);
+        return tr;
+    }
+
+    async startNewRun() {
+        const count = this.current ? this.current.records.toLocaleString('en') : 'its';
+        const question =
+            `Start a new run? The current run and its ${count} records are closed and kept: you ` +
+            'can download them below. The chart and the latest reading then start empty; the ' +
+            'sensor output stays.';
+        if (!(await confirmAction(question, 'Start new run'))) return;
+        try {
+            const run = await api.newRun();
+            notify(`Run ${run.id} started.`, { kind: 'success', key: 'runs' });
+            this.onNewRun();
+        } catch (error) {
+            notify(describeError('Starting a new run', error), { kind: 'error', key: 'runs' });
+        }
+        await this.refresh();
+    }
+
+    async deleteRun(run) {
+        const question =
+            `Delete run ${run.id} and its ${run.records.toLocaleString('en')} records from the ` +
+            'history file? This cannot be undone.';
+        if (!(await confirmAction(question, 'Delete run'))) return;
+        try {
+            await api.deleteRun(run.id);
+            notify(`Run ${run.id} deleted.`, { kind: 'success', key: 'runs' });
+        } catch (error) {
+            notify(describeError(`Deleting run ${run.id}`, error), { kind: 'error', key: 'runs' });
+        }
+        await this.refresh();
+    }
+}
