@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "api/frame.hpp"
 #include "api/routes.hpp"
+#include "http_client.hpp"
 #include "log_capture.hpp"
 #include "sensor/parser.hpp"
 #include "sensor/state.hpp"
@@ -96,7 +96,7 @@ class http_frame_test : public ::testing::Test {
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { service_->run(); });
         // A stop() that comes before the server listens is lost: wait until it answers.
-        httplib::Client probe("127.0.0.1", port_);
+        test_http::client probe("127.0.0.1", port_);
         for (int i = 0; i < 200 && !probe.Get("/openapi.json"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -108,8 +108,8 @@ class http_frame_test : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
-    httplib::Client client() {
-        httplib::Client c("127.0.0.1", port_);
+    test_http::client client() {
+        test_http::client c("127.0.0.1", port_);
         c.set_read_timeout(10, 0);
         return c;
     }
@@ -239,7 +239,7 @@ TEST_F(http_frame_test, static_files_are_served_from_the_folder_only) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        httplib::Client cli("127.0.0.1", port_);
+        test_http::client cli("127.0.0.1", port_);
         auto res = cli.Get(c.path);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status);
@@ -282,7 +282,7 @@ TEST_F(http_frame_test, the_description_lists_every_route) {
 TEST_F(http_frame_test, drive_by_requests_are_refused_before_any_handler) {
     struct {
         std::string path;
-        httplib::Headers headers;
+        test_http::headers headers;
         int status;
     } cases[] = {
         {"/v1.0/slow", {{"Sec-Fetch-Site", "cross-site"}}, 403},

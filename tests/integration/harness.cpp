@@ -212,25 +212,25 @@ service::~service() {
     fs::remove_all(dir_, ec);
 }
 
-httplib::Client service::client(std::chrono::seconds timeout) const {
-    httplib::Client c("127.0.0.1", port_);
+test_http::client service::client(std::chrono::seconds timeout) const {
+    test_http::client c("127.0.0.1", port_);
     c.set_read_timeout(timeout);
     c.set_connection_timeout(2s);
     return c;
 }
 
-httplib::Result service::get(const std::string& path) const { return client().Get(path); }
+test_http::result service::get(const std::string& path) const { return client().Get(path); }
 
-httplib::Result service::post(const std::string& path, const nlohmann::json& body) const {
+test_http::result service::post(const std::string& path, const nlohmann::json& body) const {
     return client().Post(path, body.dump(), "application/json");
 }
 
-nlohmann::json service::json(const httplib::Result& res) {
+nlohmann::json service::json(const test_http::result& res) {
     if (!res) throw std::runtime_error("no reply");
     return nlohmann::json::parse(res->body);
 }
 
-nlohmann::json service::json_text(const httplib::Result& res) {
+nlohmann::json service::json_text(const test_http::result& res) {
     return nlohmann::json::parse(json(res).get<std::string>());
 }
 

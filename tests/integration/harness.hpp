@@ -1,6 +1,5 @@
 #pragma once
 // Runs the built service and the simulated sensor as real processes, as a user would.
-#include <httplib.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http_client.hpp"
 
 namespace qel::testing {
 
@@ -92,15 +93,15 @@ class service {
                      std::vector<std::string> args = {"-nobrowser"}, bool wait_ready = true);
     ~service();
     int port() const { return port_; }
-    httplib::Client client(std::chrono::seconds timeout = 60s) const;
+    test_http::client client(std::chrono::seconds timeout = 60s) const;
     process& proc() { return *process_; }
     const std::filesystem::path& folder() const { return dir_; }
 
-    httplib::Result get(const std::string& path) const;
-    httplib::Result post(const std::string& path, const nlohmann::json& body) const;
+    test_http::result get(const std::string& path) const;
+    test_http::result post(const std::string& path, const nlohmann::json& body) const;
     // A reply body decoded as JSON; a JSON text inside a string is decoded twice.
-    static nlohmann::json json(const httplib::Result& res);
-    static nlohmann::json json_text(const httplib::Result& res);
+    static nlohmann::json json(const test_http::result& res);
+    static nlohmann::json json_text(const test_http::result& res);
 
   private:
     std::filesystem::path dir_;
