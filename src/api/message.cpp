@@ -115,8 +115,9 @@ range_ask read_range(std::string_view header, std::size_t size) {
     const auto start = whole_number(first);
     const auto end =
         last.empty() ? std::optional<std::size_t>(size ? size - 1 : 0) : whole_number(last);
-    if (!start || !end || *end < *start) return {};
+    if (!start || !end) return {};
     if (*start >= size) return {range_ask::unsatisfiable};
+    if (*end < *start) return {};
     return {range_ask::part, {*start, std::min(*end, size - 1) - *start + 1}};
 }
 

@@ -172,6 +172,15 @@ bool simulator::wait_received(std::size_t count, std::chrono::milliseconds timeo
     return eventually([&] { return received().size() >= count; }, timeout);
 }
 
+connected_service::connected_service() {
+    auto res = svc.post("/v1.0/connectSerial", {{"port", sim.port()}});
+    // The two version requests of the connect.
+    if (!res || res->body != "1" || !sim.wait_received(2, 5s)) {
+        throw std::runtime_error("the service did not connect to the simulator");
+    }
+    heard_after_connect = sim.received().size();
+}
+
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

@@ -41,6 +41,7 @@ class process {
     // have been read too.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     void terminate();
+    int pid() const { return static_cast<int>(pid_); }
 
   private:
     struct stream {
@@ -107,6 +108,15 @@ class service {
     std::filesystem::path dir_;
     int port_ = 0;
     std::unique_ptr<process> process_;
+};
+
+// A service with a fixed rate, connected to the simulator, so that a command a refused request
+// smuggled in would reach the sensor; `heard_after_connect` is what the sensor heard before.
+struct connected_service {
+    simulator sim{{"--baud", "9600"}};
+    service svc{props{{"baud_rate", "9600"}}};
+    std::size_t heard_after_connect = 0;
+    connected_service();
 };
 
 int free_port();
