@@ -1,5 +1,4 @@
 // QEL Sensors: a local web service that drives one water-quality sensor over a serial port.
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -11,15 +10,12 @@
 #include "api/routes.hpp"
 #include "api/shield.hpp"
 #include "sensor/state.hpp"
+#include "service/console.hpp"
 #include "service/properties.hpp"
 #include "service/startup.hpp"
 
 int main(int argc, char** argv) {
-    auto log = spdlog::stderr_logger_mt("qel");
-    log->set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] %v");
-    log->set_level(spdlog::level::info);
-    log->flush_on(spdlog::level::info);
-    spdlog::set_default_logger(log);
+    spdlog::set_default_logger(qel::make_console_logger("qel"));
 
     // The state lives for the whole process; nothing tears it down.
     static auto* const state_owner = new qel::sensor_state();
