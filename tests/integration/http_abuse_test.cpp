@@ -18,7 +18,7 @@ using namespace qel::testing;
 namespace {
 
 // Sends `request` on a new connection and reads what comes back before the connection closes.
-// The service closes any connection within its read time-out (5 s), so 12 s is ample.
+// The service closes any connection within its request time (10 s), so 12 s is ample.
 raw_client::reply send_raw(const service& svc, const std::string& request) {
     raw_client client(svc.port());
     EXPECT_TRUE(client.connected());
@@ -26,9 +26,8 @@ raw_client::reply send_raw(const service& svc, const std::string& request) {
     return client.read_until_closed(12s);
 }
 
-// The same for several requests at once, each on its own connection: the service answers a
-// refused request but then keeps the connection for its keep-alive time, so one after another
-// would take seconds each.
+// The same for several requests at once, each on its own connection: a request that stops
+// short is closed only at the end of the request time, so one after another would take seconds.
 std::vector<raw_client::reply> send_raw_all(const service& svc,
                                             const std::vector<std::string>& requests) {
     std::vector<std::future<raw_client::reply>> pending;
@@ -222,7 +221,7 @@ TEST(http_abuse_test, header_floods_do_not_stop_the_service) {
     const auto replies = send_raw_all(
         svc, {// One header line far beyond any sensible size.
               request("GET", "/health", "", "X-Big: " + std::string(200000, 'x') + "\r\n"),
-              // Tens of thousands of small ones: the HTTP library has no limit on their number.
+              // Tens of thousands of small ones: past the header block limit.
               request("GET", "/health", "", many_headers),
               // Headers without end: the request never completes.
               "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + many_headers});
@@ -310,8 +309,7 @@ TEST(http_abuse_test, idle_and_slow_clients_do_not_hold_up_other_users) {
     EXPECT_TRUE(closed.bytes.empty());
     EXPECT_LT(steady_clock::now() - start, 2 * read_timeout);
 
-    // More idle connections than the service has workers: the others wait at most about one
-    // read time-out for a free one.
+    // Idle connections hold no worker: the others are answered at once.
     holders.clear();
     for (int i = 0; i < 48; ++i) holders.push_back(std::make_unique<raw_client>(svc.port()));
     std::this_thread::sleep_for(200ms);
