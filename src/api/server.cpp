@@ -12,6 +12,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <map>
 #include <mutex>
 #include <vector>
@@ -41,9 +45,17 @@ class connection_count {
         return true;
     }
     void release(const std::string& address) {
-        std::lock_guard lock(mutex_);
-        --total_;
-        if (--per_address_[address] == 0) per_address_.erase(address);
+        {
+            std::lock_guard lock(mutex_);
+            --total_;
+            if (--per_address_[address] == 0) per_address_.erase(address);
+            if (total_ > 0) return;
+        }
+        // The last connection gone, after a flood say: what the sessions held goes back to the
+        // system rather than staying with the allocator.
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
     }
 
   private:
