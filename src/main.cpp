@@ -15,7 +15,8 @@
 #include "service/startup.hpp"
 
 int main(int argc, char** argv) {
-    spdlog::set_default_logger(qel::make_console_logger("qel"));
+    const auto console = qel::make_console_logger("qel");
+    spdlog::set_default_logger(console);
 
     // The state lives for the whole process; nothing tears it down.
     static auto* const state_owner = new qel::sensor_state();
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
 
     const std::string program = "qel-sensors";
     const auto options = qel::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.help || options.error) qel::drain_console(*console);
     if (options.help) {
         std::cout << qel::help_text(program) << std::flush;
         return 0;

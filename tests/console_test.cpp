@@ -1,5 +1,6 @@
 #include "service/console.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -56,4 +57,22 @@ TEST(console_test, a_console_that_stops_reading_holds_up_no_one_and_drops_are_co
     EXPECT_EQ(seen.find('\x1b'), std::string::npos);
     EXPECT_NE(seen.find("with \\x1b[2J in it"), std::string::npos);
     // The pipe stays open: the console's thread may still be flushing it.
+}
+
+TEST(console_test, draining_waits_until_every_earlier_line_is_written) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::FILE* out = ::fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    auto logger = make_console_logger("drained", out);
+    for (int i = 0; i < 100; ++i) logger->info("line {}", i);
+    ASSERT_TRUE(drain_console(*logger));
+    // Everything is in the pipe already: one read without waiting finds the last line.
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    char buffer[65536];
+    const auto n = ::read(fds[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    const std::string seen(buffer, static_cast<std::size_t>(n));
+    EXPECT_NE(seen.find("line 99"), std::string::npos);
+    EXPECT_EQ(seen.find("drain"), std::string::npos);
 }

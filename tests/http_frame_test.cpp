@@ -418,7 +418,9 @@ TEST_F(http_frame_test, large_replies_are_sent_whole_from_their_blocks_whatever_
     EXPECT_EQ(other->status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     const long pending = qel::testing::resident_kib(::getpid());
-    EXPECT_LT(pending - baseline, 16 * 1024) << "KiB over the baseline with 16 replies pending";
+    if (qel::testing::memory_is_measured) {
+        EXPECT_LT(pending - baseline, 16 * 1024) << "KiB over the baseline with 16 replies pending";
+    }
     std::cout << "resident KiB: with a " << (size >> 20) << " MiB chart " << baseline
               << ", with 16 of its replies pending " << pending << "\n";
 }

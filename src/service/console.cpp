@@ -6,11 +6,29 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace qel {
 namespace {
+
+// A line that asks the sink to report how far it has written instead of being written.
+constexpr std::string_view drain_marker = "\x01qel-console-drain ";
+
+struct drain_state {
+    std::mutex mutex;
+    std::condition_variable reached;
+    std::uint64_t asked = 0;
+    std::uint64_t written = 0;
+};
+
+drain_state& drains() {
+    static drain_state state;
+    return state;
+}
 
 // Writes each line with its controls escaped, after a note of the lines dropped before it.
 class console_sink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -20,6 +38,14 @@ class console_sink final : public spdlog::sinks::base_sink<std::mutex> {
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        if (payload.starts_with(drain_marker)) {
+            auto& state = drains();
+            std::lock_guard lock(state.mutex);
+            state.written = std::stoull(std::string(payload.substr(drain_marker.size())));
+            state.reached.notify_all();
+            return;
+        }
         if (const auto pool = pool_.lock()) {
             const std::size_t dropped = pool->overrun_counter();
             if (dropped > reported_) {
@@ -30,7 +56,7 @@ class console_sink final : public spdlog::sinks::base_sink<std::mutex> {
                                                note));
             }
         }
-        const std::string escaped = escape_controls({msg.payload.data(), msg.payload.size()});
+        const std::string escaped = escape_controls(payload);
         spdlog::details::log_msg copy = msg;
         copy.payload = escaped;
         write(copy);
@@ -72,6 +98,18 @@ std::string escape_controls(std::string_view text) {
         }
     }
     return out;
+}
+
+bool drain_console(spdlog::logger& logger, std::chrono::milliseconds limit) {
+    auto& state = drains();
+    std::uint64_t mine = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        mine = ++state.asked;
+    }
+    logger.info("{}{}", drain_marker, mine);
+    std::unique_lock lock(state.mutex);
+    return state.reached.wait_for(lock, limit, [&] { return state.written >= mine; });
 }
 
 std::shared_ptr<spdlog::logger> make_console_logger(const std::string& name, std::FILE* out) {

@@ -5,6 +5,7 @@
 // is written once the console takes lines again.
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -22,5 +23,10 @@ std::string escape_controls(std::string_view text);
 // The service's logger, writing to `out` with the service's line layout.
 std::shared_ptr<spdlog::logger> make_console_logger(const std::string& name,
                                                     std::FILE* out = stderr);
+
+// Waits, at most `limit`, until every line `logger` took before the call is written: for text the
+// program then writes to the console itself (the usage text after the start line).
+bool drain_console(spdlog::logger& logger,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
 }  // namespace qel

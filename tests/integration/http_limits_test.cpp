@@ -188,11 +188,13 @@ TEST(http_limits_test, idle_and_trickling_clients_leave_others_fast_and_memory_c
     EXPECT_LT(times.back(), 1s);
     for (auto& t : trickling) EXPECT_TRUE(t->read_until_closed(2s).closed);
     for (auto& i : idle) EXPECT_TRUE(i->read_until_closed(1s).closed);
-    EXPECT_LT(peak - baseline, 32 * 1024) << "KiB over the baseline while flooded";
     idle.clear();
     trickling.clear();
-    EXPECT_TRUE(eventually([&] { return resident_kib(pid) - baseline < 8 * 1024; }, 5s))
-        << resident_kib(pid) - baseline << " KiB over the baseline after";
+    if (memory_is_measured) {
+        EXPECT_LT(peak - baseline, 32 * 1024) << "KiB over the baseline while flooded";
+        EXPECT_TRUE(eventually([&] { return resident_kib(pid) - baseline < 8 * 1024; }, 5s))
+            << resident_kib(pid) - baseline << " KiB over the baseline after";
+    }
     std::cout << "resident KiB: baseline " << baseline << ", peak " << peak << ", after "
               << resident_kib(pid) << "; /health p90 " << times[times.size() * 9 / 10].count()
               << " ms, max " << times.back().count() << " ms\n";

@@ -92,6 +92,14 @@ class raw_client {
     bool connected_ = false;
 };
 
+// The sanitizers keep freed memory in quarantine and shadow every byte: resident memory then
+// says nothing of what the service itself holds, and its bounds are not checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool memory_is_measured = false;
+#else
+constexpr bool memory_is_measured = true;
+#endif
+
 // Resident memory of process `pid` in KiB, from /proc (0 when unreadable).
 inline long resident_kib(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
