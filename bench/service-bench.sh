@@ -3,7 +3,8 @@
 # pseudo-terminal takes them; the script reports the time the service takes to store them, its
 # resident memory per record beyond the raw sensor log, the median time of GET
 # /v1.0/getChartData at that size, and wrk's requests per second of GET /v1.0/getLatestData beside
-# the service's smallest static file, measured one after the other in the same run.
+# the service's smallest static file, measured one after the other in the same run, and again with
+# 256 connections.
 #
 # Usage: bench/service-bench.sh [N]   (default 1000000)
 # Environment: QEL_BUILD_DIR (default build-bench/), WRK_SECONDS (default 5), CHART_RUNS
@@ -52,9 +53,10 @@ chart_median_ms=$(printf '%s\n' "${chart_times[@]}" | sort -g |
 
 # --- Latest data against the smallest static file, same tool, same settings
 smallest=$(cd "$repo/static" && find . -type f -printf '%s %P\n' | sort -n | head -n 1 | cut -d' ' -f2-)
+# run_wrk PATH [CONNECTIONS]
 run_wrk() {
     local out
-    out=$(wrk -t2 -c4 -d"${wrk_seconds}s" --latency "$base$1")
+    out=$(wrk -t2 -c"${2:-4}" -d"${wrk_seconds}s" --latency "$base$1")
     if grep -q 'Non-2xx' <<<"$out"; then
         echo "wrk saw failed requests on $1:" >&2
         echo "$out" >&2
@@ -69,6 +71,7 @@ run_wrk() {
 }
 read -r static_rps static_p99 < <(run_wrk "/$smallest")
 read -r latest_rps latest_p99 < <(run_wrk "/v1.0/getLatestData")
+read -r latest256_rps latest256_p99 < <(run_wrk "/v1.0/getLatestData" 256)
 
 cat <<REPORT
 build_type            $build_type
@@ -86,4 +89,5 @@ static_file           /$smallest ($(stat -c %s "$repo/static/$smallest") bytes)
 static_rps            $static_rps   p99 ${static_p99} ms
 latest_rps            $latest_rps   p99 ${latest_p99} ms   (targets >= 80% of static, p99 < 5 ms)
 latest_vs_static      $(printf '%.0f%%' "$(calc "100 * $latest_rps / $static_rps")")
+latest_256_rps        $latest256_rps   p99 ${latest256_p99} ms   (256 connections)
 REPORT

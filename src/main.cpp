@@ -1,5 +1,4 @@
 // QEL Sensors: a local web service that drives one water-quality sensor over a serial port.
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -12,16 +11,14 @@
 #include "api/routes.hpp"
 #include "api/shield.hpp"
 #include "sensor/state.hpp"
+#include "service/console.hpp"
 #include "service/properties.hpp"
 #include "service/startup.hpp"
 #include "storage/history.hpp"
 
 int main(int argc, char** argv) {
-    auto log = spdlog::stderr_logger_mt("qel");
-    log->set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] %v");
-    log->set_level(spdlog::level::info);
-    log->flush_on(spdlog::level::info);
-    spdlog::set_default_logger(log);
+    const auto console = qel::make_console_logger("qel");
+    spdlog::set_default_logger(console);
 
     // The state lives for the whole process; nothing tears it down.
     static auto* const state_owner = new qel::sensor_state();
@@ -31,6 +28,7 @@ int main(int argc, char** argv) {
 
     const std::string program = "qel-sensors";
     const auto options = qel::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.help || options.error) qel::drain_console(*console);
     if (options.help) {
         std::cout << qel::help_text(program) << std::flush;
         return 0;
@@ -55,6 +53,7 @@ int main(int argc, char** argv) {
             history = qel::storage::start_history(state, settings.data_file);
         } catch (const qel::storage::history_in_use& e) {
             spdlog::error("Cannot start: {}", e.what());
+            qel::drain_console(*console);
             return 1;
         }
     }

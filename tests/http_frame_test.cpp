@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "api/frame.hpp"
 #include "api/routes.hpp"
+#include "http_client.hpp"
+#include "integration/raw_client.hpp"
 #include "log_capture.hpp"
 #include "sensor/parser.hpp"
 #include "sensor/state.hpp"
@@ -96,7 +98,7 @@ class http_frame_test : public ::testing::Test {
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { service_->run(); });
         // A stop() that comes before the server listens is lost: wait until it answers.
-        httplib::Client probe("127.0.0.1", port_);
+        test_http::client probe("127.0.0.1", port_);
         for (int i = 0; i < 200 && !probe.Get("/openapi.json"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -108,8 +110,8 @@ class http_frame_test : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
-    httplib::Client client() {
-        httplib::Client c("127.0.0.1", port_);
+    test_http::client client() {
+        test_http::client c("127.0.0.1", port_);
         c.set_read_timeout(10, 0);
         return c;
     }
@@ -239,7 +241,7 @@ TEST_F(http_frame_test, static_files_are_served_from_the_folder_only) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        httplib::Client cli("127.0.0.1", port_);
+        test_http::client cli("127.0.0.1", port_);
         auto res = cli.Get(c.path);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status);
@@ -284,7 +286,7 @@ TEST_F(http_frame_test, the_description_lists_every_route) {
 TEST_F(http_frame_test, drive_by_requests_are_refused_before_any_handler) {
     struct {
         std::string path;
-        httplib::Headers headers;
+        test_http::headers headers;
         int status;
     } cases[] = {
         {"/v1.0/slow", {{"Sec-Fetch-Site", "cross-site"}}, 403},
@@ -364,4 +366,75 @@ TEST_F(http_frame_test, a_long_chart_is_sent_whole_and_consistent_while_records_
             EXPECT_EQ(chart[key].size(), n) << key;
         }
     }
+}
+
+TEST_F(http_frame_test, large_replies_are_sent_whole_from_their_blocks_whatever_is_asked) {
+    // About 50 MB of chart, held once by the state.
+    constexpr int records = 900'000;
+    {
+        std::lock_guard lock(state_.mutex);
+        for (int i = 0; i < records; ++i) {
+            append_record_locked(
+                state_, {local_time{63'800'000'000 + i}, 7 + i * 1e-4, 12.5, 35.25, i * 0.5});
+        }
+    }
+    const std::size_t size = chart_data_reply(state_).size();
+    ASSERT_GT(size, 45u << 20);
+    const long baseline = qel::testing::resident_kib(::getpid());
+
+    std::string many_ranges = "bytes=0-0";
+    for (int i = 1; i < 1000; ++i)
+        many_ranges += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    struct {
+        test_http::headers ask;
+        int status;
+        std::string length;
+    } cases[] = {
+        {{{"Range", many_ranges}}, 200, std::to_string(size)},
+        {{{"Accept-Encoding", "br"}}, 200, std::to_string(size)},
+        {{{"Accept-Encoding", "gzip, deflate, br"}}, 200, std::to_string(size)},
+        {{{"Range", "bytes=-10"}}, 206, "10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ask.begin()->second.substr(0, 40));
+        auto res = client().Head("/v1.0/getChartData", c.ask);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(res->get_header_value("Content-Length"), c.length);
+        EXPECT_FALSE(res->has_header("Content-Encoding"));
+    }
+
+    // Sixteen clients that never read their reply cost the service no copy of it, and hold up
+    // nobody.
+    std::vector<std::unique_ptr<qel::testing::raw_client>> greedy;
+    for (int i = 0; i < 16; ++i) {
+        greedy.push_back(std::make_unique<qel::testing::raw_client>(port_));
+        greedy.back()->send(
+            "GET /v1.0/getChartData HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip, "
+            "br\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    auto other = client().Get("/v1.0/getLatestData");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    const long pending = qel::testing::resident_kib(::getpid());
+    if (qel::testing::memory_is_measured) {
+        EXPECT_LT(pending - baseline, 16 * 1024) << "KiB over the baseline with 16 replies pending";
+    }
+    std::cout << "resident KiB: with a " << (size >> 20) << " MiB chart " << baseline
+              << ", with 16 of its replies pending " << pending << "\n";
+}
+
+TEST_F(http_frame_test, text_replies_are_gzipped_when_asked_and_decode_to_the_same_bytes) {
+    auto plain = client().Get("/openapi.json");
+    auto packed = client().Get("/openapi.json", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(plain && packed);
+    EXPECT_FALSE(plain->was_gzip);
+    EXPECT_TRUE(packed->was_gzip);
+    EXPECT_EQ(packed->body, plain->body);
+    auto small = client().Get("/v1.0/getLatestData", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(small);
+    EXPECT_FALSE(small->was_gzip);
 }

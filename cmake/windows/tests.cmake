@@ -22,7 +22,8 @@ set(QEL_PORTABLE_TESTS text json_text properties parser state commands sensor_lo
 list(TRANSFORM QEL_PORTABLE_TESTS REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/tests/\\1_test.cpp")
 file(GLOB QEL_WINDOWS_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/*_test.cpp)
 
-add_executable(qel-unit-tests ${QEL_PORTABLE_TESTS} ${QEL_WINDOWS_TESTS})
+add_executable(qel-unit-tests ${QEL_PORTABLE_TESTS} ${QEL_WINDOWS_TESTS}
+                              ${PROJECT_SOURCE_DIR}/tests/http_client.cpp)
 target_include_directories(qel-unit-tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(qel-unit-tests PRIVATE qel_core qel_gtest)
 enable_warnings(qel-unit-tests)

@@ -1,12 +1,6 @@
 #include "api/frame.hpp"
 
-#include <httplib.h>
 #include <spdlog/spdlog.h>
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
 
 #include <algorithm>
 #include <charconv>
@@ -22,38 +16,23 @@ namespace {
 
 constexpr std::string_view latest_prefix = "/latest";
 
-std::string regex_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-void send_error(httplib::Response& res, int status, std::string_view message) {
-    res.status = status;
-    res.set_content(nlohmann::json{{"error", message}}.dump(
-                        -1, ' ', false, nlohmann::json::error_handler_t::replace),
-                    "application/json");
-}
-
 bool is_index(std::string_view text) {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Checks the query parameters a route declares; nullopt when they are acceptable.
-std::optional<client_error> validate_query(const route& r, const httplib::Request& req) {
+std::optional<client_error> validate_query(const route& r, const request& req) {
     for (const auto& param : r.query) {
-        if (!req.has_param(param.name)) {
+        const auto given = req.param(param.name);
+        if (!given) {
             if (param.required) {
                 return client_error{422, "missing query parameter '" + param.name + "'"};
             }
             continue;
         }
         if (param.kind == param_kind::index) {
-            const std::string value = req.get_param_value(param.name);
+            const std::string_view value = *given;
             std::size_t parsed = 0;
             const auto [end, ec] =
                 std::from_chars(value.data(), value.data() + value.size(), parsed);
@@ -125,22 +104,22 @@ std::string lower(std::string text) {
 // lock; smaller ones are joined, so that they can still be compressed.
 constexpr std::size_t stream_threshold = 256 * 1024;
 
-// The status is left to the HTTP library: 200, or 206 for a range request.
-void send_reply(httplib::Response& res, reply answer) {
+response to_response(reply answer) {
+    response res;
+    res.content_type = std::move(answer.content_type);
     if (answer.pieces && answer.pieces->size() >= stream_threshold) {
-        auto pieces = std::move(answer.pieces);
-        const std::size_t size = pieces->size();
-        res.set_content_provider(
-            size, answer.content_type,
-            [pieces = std::move(pieces)](std::size_t offset, std::size_t length,
-                                         httplib::DataSink& sink) {
-                return pieces->write_range(offset, length, sink.write);
-            });
-        return;
+        res.pieces = std::move(answer.pieces);
+    } else {
+        // Moved, not copied: a reply can be megabytes.
+        res.body = answer.pieces ? answer.pieces->joined() : std::move(answer.body);
     }
-    // Moved, not copied: a reply can be megabytes.
-    res.body = answer.pieces ? answer.pieces->joined() : std::move(answer.body);
-    res.set_header("Content-Type", answer.content_type);
+    return res;
+}
+
+bool is_api_path(std::string_view p) {
+    return (p.size() > 2 && p[1] == 'v' && std::isdigit(static_cast<unsigned char>(p[2]))) ||
+           p.starts_with(std::string(latest_prefix) + "/") || p == "/health" ||
+           p == "/openapi.json";
 }
 
 }  // namespace
@@ -162,8 +141,9 @@ reply reply::encoded(text_pieces json_document) {
 }
 
 std::optional<std::string> call::query(const std::string& name) const {
-    if (!http.has_param(name)) return std::nullopt;
-    return http.get_param_value(name);
+    const auto value = http.param(name);
+    if (!value) return std::nullopt;
+    return std::string(*value);
 }
 
 std::size_t call::index(const std::string& name, std::size_t fallback) const {
@@ -233,60 +213,10 @@ std::string content_type_for(const std::filesystem::path& file) {
 }
 
 http_service::http_service(std::filesystem::path static_root)
-    : server_(std::make_unique<httplib::Server>()), static_root_(std::move(static_root)) {
-    // Browsers keep several connections open: a small pool would stall them.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-    // Only SO_REUSEADDR: a second instance on a busy port must fail rather than share it.
-    // Windows' SO_REUSEADDR would let it share, so there the port is claimed exclusively.
-    server_->set_socket_options([](socket_t sock) {
-        int yes = 1;
-#ifdef _WIN32
-        ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-                     sizeof(yes));
-#else
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-#endif
-    });
-    // Small keep-alive replies would otherwise wait for the peer's delayed acknowledgement.
-    server_->set_tcp_nodelay(true);
-    server_->set_payload_max_length(max_body_size);
-    server_->set_read_timeout(5, 0);
-    server_->set_keep_alive_timeout(5);
-    allowed_hosts_ = own_host_names();
-    // Any web page the user visits could send these GET requests to the instrument.
-    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        const std::string& p = req.path;
-        const bool api =
-            (p.size() > 2 && p[1] == 'v' && std::isdigit(static_cast<unsigned char>(p[2]))) ||
-            p.starts_with(std::string(latest_prefix) + "/") || p == "/health" ||
-            p == "/openapi.json";
-        if (api && req.get_header_value("Sec-Fetch-Site") == "cross-site") {
-            send_error(res, 403, "cross-site requests are refused");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        // A body without a length would be read whole before any size check: ask for one.
-        if (req.has_header("Transfer-Encoding")) {
-            send_error(res, 411, "send the body with a Content-Length");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (!is_allowed_host(req.get_header_value("Host"), allowed_hosts_)) {
-            send_error(res, 403, "unknown host name; add it to allowed_hosts");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server_->set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            send_error(res, 500, "internal error");
-        });
-    // Fills only replies that have no body yet, so our own 4xx messages stay.
-    server_->set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            send_error(res, res.status, res.status == 404 ? "not found" : "bad request");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-}
+    : static_root_(std::move(static_root)),
+      allowed_hosts_(own_host_names()),
+      server_(std::make_unique<http_server>([this](const request& req) { return screen(req); },
+                                            [this](const request& req) { return answer(req); })) {}
 
 http_service::~http_service() = default;
 
@@ -298,33 +228,83 @@ void http_service::add_route(route r) { routes_.push_back(std::move(r)); }
 
 void http_service::add_unversioned_route(route r) { unversioned_.push_back(std::move(r)); }
 
-void http_service::register_handler(const std::string& method, const std::string& full_path,
-                                    const route& r) {
-    auto handler = [this, r, method, full_path](const httplib::Request& req,
-                                                httplib::Response& res) {
-        if (req.body.size() > max_body_size) return send_error(res, 413, "request body too large");
-        if (auto error = validate_query(r, req))
-            return send_error(res, error->status, error->message);
-        if (auto error = validate_body(r.body, req.body)) {
-            return send_error(res, error->status, error->message);
-        }
-        call c{req, r.body == body_kind::none ? nlohmann::json() : nlohmann::json::parse(req.body)};
-        std::lock_guard lock(worker_);
-        try {
-            send_reply(res, r.handler(c));
-        } catch (const request_error& e) {
-            send_error(res, e.status, e.what());
-        } catch (const std::exception& e) {
-            spdlog::warn("{} {} failed: {}", method, full_path, e.what());
-            send_error(res, 500, e.what());
-        }
-    };
-    const std::string pattern = regex_escape(full_path);
-    if (method == "GET") {
-        server_->Get(pattern, handler);
-    } else {
-        server_->Post(pattern, handler);
+std::optional<response> http_service::screen(const request& req) const {
+    // Any web page the user visits could send these requests to the instrument.
+    if (is_api_path(req.path) && req.header("Sec-Fetch-Site") == "cross-site") {
+        return error_response(403, "cross-site requests are refused");
     }
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+        return error_response(405, "method not allowed");
+    }
+    // A body must announce its length, so that it is refused before it is read if too large,
+    // and so that no body is ever mistaken for the next request.
+    if (req.header("Transfer-Encoding") ||
+        (req.method == "POST" && !req.header("Content-Length"))) {
+        return error_response(411, "send the body with a Content-Length");
+    }
+    if (!is_allowed_host(req.header("Host").value_or(""), allowed_hosts_)) {
+        return error_response(403, "unknown host name; add it to allowed_hosts");
+    }
+    return std::nullopt;
+}
+
+response http_service::answer(const request& req) {
+    response res;
+    const auto found = by_path_.find(req.path);
+    if (found == by_path_.end()) {
+        res = req.method == "POST" ? error_response(404, "not found") : answer_static(req);
+    } else {
+        const auto& candidates = found->second;
+        const std::string& method = req.method == "HEAD" ? "GET" : req.method;
+        const auto r = std::find_if(candidates.begin(), candidates.end(),
+                                    [&](const route& c) { return c.method == method; });
+        if (r == candidates.end()) {
+            res = req.method == "HEAD" ? error_response(405, "method not allowed")
+                                       : error_response(404, "not found");
+        } else if (req.method == "HEAD" && !r->read_only) {
+            // HEAD must never run a command.
+            res = error_response(405, "HEAD is not answered for commands; use GET");
+        } else {
+            res = answer_route(*r, req);
+        }
+    }
+    shape_reply(req, res);
+    return res;
+}
+
+response http_service::answer_route(const route& r, const request& req) {
+    if (auto error = validate_query(r, req)) return error_response(error->status, error->message);
+    if (auto error = validate_body(r.body, req.body)) {
+        return error_response(error->status, error->message);
+    }
+    call c{req, r.body == body_kind::none ? nlohmann::json() : nlohmann::json::parse(req.body)};
+    std::lock_guard lock(worker_);
+    try {
+        return to_response(r.handler(c));
+    } catch (const request_error& e) {
+        return error_response(e.status, e.what());
+    } catch (const std::exception& e) {
+        spdlog::warn("{} {} failed: {}", r.method, req.path, e.what());
+        return error_response(500, e.what());
+    }
+}
+
+// Everything no API route took is looked up under `static`, served one at a time like the
+// routes.
+response http_service::answer_static(const request& req) {
+    std::lock_guard lock(worker_);
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(static_root_, ec);
+    const auto file = ec ? std::nullopt : resolve_static(root, req.path);
+    if (!file) return error_response(404, "not found");
+    std::ifstream in(*file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in) return error_response(404, "not found");
+    response res;
+    res.body = std::move(content).str();
+    res.content_type = content_type_for(*file);
+    return res;
 }
 
 void http_service::finish_routes() {
@@ -337,34 +317,18 @@ void http_service::finish_routes() {
         }
     }
     for (const auto& r : routes_) {
-        register_handler(r.method, version_prefix(r.major, r.minor) + r.path, r);
+        by_path_[version_prefix(r.major, r.minor) + r.path].push_back(r);
         if (r.major == newest_major && r.minor == newest_minor) {
-            register_handler(r.method, std::string(latest_prefix) + r.path, r);
+            by_path_[std::string(latest_prefix) + r.path].push_back(r);
         }
     }
-    for (const auto& r : unversioned_) register_handler(r.method, r.path, r);
-
     route description{
         "GET", "/openapi.json",      1,      0, "get_openapi", "This description", body_kind::none,
         {},    {{"type", "object"}}, nullptr};
     description.handler = [this](const call&) { return reply(openapi()); };
+    description.read_only = true;
     unversioned_.push_back(description);
-    register_handler("GET", "/openapi.json", description);
-
-    // Everything no API route took is looked up under `static`, served one at a time like the
-    // routes.
-    server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(worker_);
-        std::error_code ec;
-        const auto root = std::filesystem::canonical(static_root_, ec);
-        const auto file = ec ? std::nullopt : resolve_static(root, req.path);
-        if (!file) return send_error(res, 404, "not found");
-        std::ifstream in(*file, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        if (!in) return send_error(res, 404, "not found");
-        res.set_content(content.str(), content_type_for(*file));
-    });
+    for (const auto& r : unversioned_) by_path_[r.path].push_back(r);
 }
 
 nlohmann::json http_service::openapi() const {
@@ -398,9 +362,8 @@ bool http_service::bind(const std::string& host, int port) {
         bind_error_ = "port " + std::to_string(port) + " is outside 1 to 65535";
         return false;
     }
-    if (!server_->bind_to_port(host, port)) {
-        bind_error_ =
-            "cannot listen on " + host + ":" + std::to_string(port) + " (in use, or not allowed)";
+    if (const auto why = server_->bind(host, port); !why.empty()) {
+        bind_error_ = "cannot listen on " + host + ":" + std::to_string(port) + " (" + why + ")";
         return false;
     }
     return true;
@@ -410,7 +373,7 @@ int http_service::bind_to_any_port(const std::string& host) {
     return server_->bind_to_any_port(host);
 }
 
-void http_service::run() { server_->listen_after_bind(); }
+void http_service::run() { server_->run(); }
 
 void http_service::stop() { server_->stop(); }
 

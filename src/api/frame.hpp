@@ -3,6 +3,7 @@
 // refusal before handlers, the one-at-a-time rule, and the static user interface.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,17 +14,14 @@
 #include <vector>
 
 #include "api/bodies.hpp"
+#include "api/message.hpp"
+#include "api/server.hpp"
 #include "sensor/growing_text.hpp"
-
-namespace httplib {
-class Server;
-struct Request;
-}  // namespace httplib
 
 namespace qel::api {
 
 // Request bodies beyond this size are refused with 413.
-constexpr std::size_t max_body_size = 64 * 1024;
+constexpr std::size_t max_body_size = limits::body_size;
 
 // One JSON document, ready to send: whole in `body`, or, when `pieces` is set, as those pieces.
 struct reply {
@@ -53,7 +51,7 @@ struct query_param {
 };
 
 struct call {
-    const httplib::Request& http;
+    const request& http;
     nlohmann::json body;  // validated against the route's body kind; null without one
 
     std::optional<std::string> query(const std::string& name) const;
@@ -72,6 +70,8 @@ struct route {
     std::vector<query_param> query;
     nlohmann::json reply_schema;  // OpenAPI schema of the reply value
     std::function<reply(const call&)> handler;
+    // Only reads: HEAD may run it. Routes that command the sensor answer HEAD with 405.
+    bool read_only = false;
 };
 
 // "/v{major}.{minor}"
@@ -111,18 +111,26 @@ class http_service {
     void run();  // returns when stopped
     void stop();
 
-  private:
-    void register_handler(const std::string& method, const std::string& full_path, const route& r);
+    // The request handler, on the request worker: routes, then the static folder.
+    response answer(const request& req);
+    // Before a body is read: requests refused outright (drive-by, no length, unknown method).
+    std::optional<response> screen(const request& req) const;
 
-    std::unique_ptr<httplib::Server> server_;
+  private:
+    response answer_route(const route& r, const request& req);
+    response answer_static(const request& req);
+
     std::filesystem::path static_root_;
     std::vector<route> routes_;  // versioned, for the description
     std::vector<route> unversioned_;
+    std::map<std::string, std::vector<route>> by_path_;  // full path => its routes
     // Route handlers and static answers run one at a time: commands to the sensor must never
     // interleave on the serial line.
     std::mutex worker_;
     std::string bind_error_;
     std::vector<std::string> allowed_hosts_;
+    // Last: its request worker stops before anything it calls goes.
+    std::unique_ptr<http_server> server_;
 };
 
 }  // namespace qel::api

@@ -31,7 +31,8 @@ route get(std::string path, std::string handler_name, std::string summary, nlohm
             body_kind::none,
             {},
             std::move(schema),
-            std::move(handler)};
+            std::move(handler),
+            true};
 }
 
 route post(std::string path, std::string handler_name, std::string summary, body_kind body,
@@ -40,18 +41,21 @@ route post(std::string path, std::string handler_name, std::string summary, body
                   std::move(handler));
     r.method = "POST";
     r.body = body;
+    r.read_only = false;
     return r;
 }
 
 // A command route: an optional console line, then one command line to the sensor.
 route command(std::string path, std::string handler_name, std::string summary,
               std::string console_line, std::function<void()> operation) {
-    return get(std::move(path), std::move(handler_name), std::move(summary), null_schema,
-               [console_line = std::move(console_line), operation](const call&) {
-                   if (!console_line.empty()) spdlog::info("{}", console_line);
-                   operation();
-                   return reply(nullptr);
-               });
+    route r = get(std::move(path), std::move(handler_name), std::move(summary), null_schema,
+                  [console_line = std::move(console_line), operation](const call&) {
+                      if (!console_line.empty()) spdlog::info("{}", console_line);
+                      operation();
+                      return reply(nullptr);
+                  });
+    r.read_only = false;
+    return r;
 }
 
 // The version object in the sensor's own order of lines.
@@ -124,6 +128,7 @@ std::vector<route> all_routes(sensor_state& state) {
                      });
     file.query.push_back(
         {"f", true, param_kind::text, "A line of the file listing, such as 'DATA07.CSV 512'"});
+    file.read_only = false;  // asks the sensor for the file
     routes.push_back(file);
 
     routes.push_back(get("/getLatestData", "get_latest_data",

@@ -24,7 +24,7 @@ nlohmann::json health_of(const service& svc) { return service::json(svc.get("/he
 
 int records_of(const service& svc) { return health_of(svc)["records"].get<int>(); }
 
-std::future<httplib::Result> connect_later(const service& svc, const std::string& port) {
+std::future<qel::test_http::result> connect_later(const service& svc, const std::string& port) {
     return std::async(std::launch::async, [&svc, port] {
         return svc.post("/v1.0/connectSerial", {{"port", port}});
     });

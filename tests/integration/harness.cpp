@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace qel::testing {
@@ -178,16 +179,33 @@ bool simulator::wait_received(std::size_t count, std::chrono::milliseconds timeo
     return eventually([&] { return received().size() >= count; }, timeout);
 }
 
+connected_service::connected_service() {
+    auto res = svc.post("/v1.0/connectSerial", {{"port", sim.port()}});
+    // The two version requests of the connect.
+    if (!res || res->body != "1" || !sim.wait_received(2, 5s)) {
+        throw std::runtime_error("the service did not connect to the simulator");
+    }
+    heard_after_connect = sim.received().size();
+}
+
 int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    // Below the kernel's ephemeral ports (from 32768): the flood tests open thousands of client
+    // connections, and one of them could otherwise take a port handed out here before the service
+    // binds it.
+    static std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> ports(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = ports(pick);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    throw std::runtime_error("no free TCP port");
 }
 
 service::service(const std::map<std::string, std::string>& properties,
@@ -231,25 +249,25 @@ service::~service() {
     if (owns_dir_) fs::remove_all(dir_, ec);
 }
 
-httplib::Client service::client(std::chrono::seconds timeout) const {
-    httplib::Client c("127.0.0.1", port_);
+test_http::client service::client(std::chrono::seconds timeout) const {
+    test_http::client c("127.0.0.1", port_);
     c.set_read_timeout(timeout);
     c.set_connection_timeout(2s);
     return c;
 }
 
-httplib::Result service::get(const std::string& path) const { return client().Get(path); }
+test_http::result service::get(const std::string& path) const { return client().Get(path); }
 
-httplib::Result service::post(const std::string& path, const nlohmann::json& body) const {
+test_http::result service::post(const std::string& path, const nlohmann::json& body) const {
     return client().Post(path, body.dump(), "application/json");
 }
 
-nlohmann::json service::json(const httplib::Result& res) {
+nlohmann::json service::json(const test_http::result& res) {
     if (!res) throw std::runtime_error("no reply");
     return nlohmann::json::parse(res->body);
 }
 
-nlohmann::json service::json_text(const httplib::Result& res) {
+nlohmann::json service::json_text(const test_http::result& res) {
     return nlohmann::json::parse(json(res).get<std::string>());
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 // Runs the built service and the simulated sensor as real processes, as a user would.
-#include <httplib.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http_client.hpp"
 
 namespace qel::testing {
 
@@ -42,6 +43,7 @@ class process {
     void terminate();
     // SIGKILL: no chance to tidy up, as in a crash or a power cut.
     void kill_now();
+    int pid() const { return static_cast<int>(pid_); }
 
   private:
     struct stream {
@@ -97,21 +99,30 @@ class service {
     explicit service(const std::filesystem::path& folder);
     ~service();
     int port() const { return port_; }
-    httplib::Client client(std::chrono::seconds timeout = 60s) const;
+    test_http::client client(std::chrono::seconds timeout = 60s) const;
     process& proc() { return *process_; }
     const std::filesystem::path& folder() const { return dir_; }
 
-    httplib::Result get(const std::string& path) const;
-    httplib::Result post(const std::string& path, const nlohmann::json& body) const;
+    test_http::result get(const std::string& path) const;
+    test_http::result post(const std::string& path, const nlohmann::json& body) const;
     // A reply body decoded as JSON; a JSON text inside a string is decoded twice.
-    static nlohmann::json json(const httplib::Result& res);
-    static nlohmann::json json_text(const httplib::Result& res);
+    static nlohmann::json json(const test_http::result& res);
+    static nlohmann::json json_text(const test_http::result& res);
 
   private:
     std::filesystem::path dir_;
     bool owns_dir_ = true;
     int port_ = 0;
     std::unique_ptr<process> process_;
+};
+
+// A service with a fixed rate, connected to the simulator, so that a command a refused request
+// smuggled in would reach the sensor; `heard_after_connect` is what the sensor heard before.
+struct connected_service {
+    simulator sim{{"--baud", "9600"}};
+    service svc{props{{"baud_rate", "9600"}}};
+    std::size_t heard_after_connect = 0;
+    connected_service();
 };
 
 int free_port();

@@ -1,12 +1,7 @@
 // Bad HTTP input against the running service: malformed, oversized and mis-encoded bodies, very
 // long request lines, header floods, garbage, and clients that hold connections without finishing
 // their requests. Each gets a clear 4xx or a closed connection; the service never stops answering.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -16,82 +11,14 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "raw_client.hpp"
 
 using namespace qel::testing;
 
 namespace {
 
-using steady_clock = std::chrono::steady_clock;
-
-// A plain TCP connection to the service, for requests no HTTP client library would send.
-class raw_client {
-  public:
-    explicit raw_client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ =
-            fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~raw_client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    raw_client(const raw_client&) = delete;
-    raw_client& operator=(const raw_client&) = delete;
-
-    bool connected() const { return connected_; }
-
-    // False once the service has closed its side (a reset or a broken pipe).
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    struct reply {
-        std::string bytes;
-        bool closed = false;  // the service closed the connection (or reset it)
-        int status() const {
-            if (bytes.rfind("HTTP/1.", 0) != 0 || bytes.size() < 12) return 0;
-            return std::stoi(bytes.substr(9, 3));
-        }
-    };
-
-    // Reads until the service closes the connection or `timeout` passes.
-    reply read_until_closed(std::chrono::milliseconds timeout) {
-        reply r;
-        const auto deadline = steady_clock::now() + timeout;
-        char buffer[65536];
-        while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - steady_clock::now());
-            if (left.count() <= 0) return r;
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return r;
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                r.closed = true;
-                return r;
-            }
-            r.bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
-
 // Sends `request` on a new connection and reads what comes back before the connection closes.
-// The service closes any connection within its read time-out (5 s), so 12 s is ample.
+// The service closes any connection within its request time (10 s), so 12 s is ample.
 raw_client::reply send_raw(const service& svc, const std::string& request) {
     raw_client client(svc.port());
     EXPECT_TRUE(client.connected());
@@ -99,9 +26,8 @@ raw_client::reply send_raw(const service& svc, const std::string& request) {
     return client.read_until_closed(12s);
 }
 
-// The same for several requests at once, each on its own connection: the service answers a
-// refused request but then keeps the connection for its keep-alive time, so one after another
-// would take seconds each.
+// The same for several requests at once, each on its own connection: a request that stops
+// short is closed only at the end of the request time, so one after another would take seconds.
 std::vector<raw_client::reply> send_raw_all(const service& svc,
                                             const std::vector<std::string>& requests) {
     std::vector<std::future<raw_client::reply>> pending;
@@ -143,19 +69,6 @@ void expect_still_answering(const service& svc) {
     EXPECT_EQ(res->status, 200);
 }
 
-// A connected service: refused requests must not reach the sensor.
-struct connected {
-    simulator sim{{"--baud", "9600"}};
-    service svc{props{{"baud_rate", "9600"}}};
-    std::size_t heard_after_connect = 0;
-    connected() {
-        auto res = svc.post("/v1.0/connectSerial", {{"port", sim.port()}});
-        EXPECT_TRUE(res && res->body == "1");
-        EXPECT_TRUE(sim.wait_received(2, 5s));  // the two version requests
-        heard_after_connect = sim.received().size();
-    }
-};
-
 struct body_case {
     std::string route;
     std::string body;
@@ -188,7 +101,7 @@ TEST(http_abuse_test, malformed_bodies_are_refused_before_any_handler_runs) {
         {"/v1.0/saveSettings", R"({"date": {}, "time": "14:07", "interval": "5"})", 422},
         {"/v1.0/saveSettings", "\xEF\xBB\xBF{}", 422},
     };
-    connected c;
+    connected_service c;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.route + " " + k.body.substr(0, 60));
         const auto r = send_raw(c.svc, request("POST", k.route, k.body));
@@ -214,7 +127,7 @@ TEST(http_abuse_test, invalid_utf8_in_json_texts_is_refused_with_400) {
         "\\udc00\\ud800",    // escaped surrogates in the wrong order
         "a\\u00",            // an escape cut short
     };
-    connected c;
+    connected_service c;
     for (const auto& text : texts) {
         SCOPED_TRACE(::testing::PrintToString(text));
         for (const auto& body :
@@ -308,7 +221,7 @@ TEST(http_abuse_test, header_floods_do_not_stop_the_service) {
     const auto replies = send_raw_all(
         svc, {// One header line far beyond any sensible size.
               request("GET", "/health", "", "X-Big: " + std::string(200000, 'x') + "\r\n"),
-              // Tens of thousands of small ones: the HTTP library has no limit on their number.
+              // Tens of thousands of small ones: past the header block limit.
               request("GET", "/health", "", many_headers),
               // Headers without end: the request never completes.
               "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + many_headers});
@@ -320,7 +233,7 @@ TEST(http_abuse_test, header_floods_do_not_stop_the_service) {
 }
 
 TEST(http_abuse_test, garbage_requests_get_a_client_error_or_a_closed_connection) {
-    connected c;
+    connected_service c;
     const std::vector<std::string> cases = {
         "GARBAGE\r\n\r\n",
         std::string("\x00\xFF\xFE\x16\x03\x01\r\n\r\n", 10),
@@ -396,8 +309,7 @@ TEST(http_abuse_test, idle_and_slow_clients_do_not_hold_up_other_users) {
     EXPECT_TRUE(closed.bytes.empty());
     EXPECT_LT(steady_clock::now() - start, 2 * read_timeout);
 
-    // More idle connections than the service has workers: the others wait at most about one
-    // read time-out for a free one.
+    // Idle connections hold no worker: the others are answered at once.
     holders.clear();
     for (int i = 0; i < 48; ++i) holders.push_back(std::make_unique<raw_client>(svc.port()));
     std::this_thread::sleep_for(200ms);

@@ -54,7 +54,7 @@ struct incremental_reader {
     int requests = 0;
     std::vector<std::string> problems;
 
-    void read_once(httplib::Client& client, bool whole) {
+    void read_once(qel::test_http::client& client, bool whole) {
         auto latest = client.Get("/v1.0/getLatestData");
         check(latest, "getLatestData");
         if (latest && latest->status == 200) {
@@ -91,7 +91,7 @@ struct incremental_reader {
         ++requests;
     }
 
-    void check(const httplib::Result& res, const char* what) {
+    void check(const qel::test_http::result& res, const char* what) {
         if (!res) {
             problems.push_back(std::string(what) + ": no reply");
         } else if (res->status != 200) {

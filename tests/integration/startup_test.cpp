@@ -111,7 +111,7 @@ TEST(startup_test, the_browser_is_asked_once_unless_told_not_to) {
     fs::remove(dir / "opened");
     {
         process svc({"/usr/bin/env", path, QEL_SERVICE_BINARY, "-nobrowser"}, dir);
-        httplib::Client c("127.0.0.1", port);
+        qel::test_http::client c("127.0.0.1", port);
         ASSERT_TRUE(eventually([&] { return static_cast<bool>(c.Get("/")); }, 10s));
     }
     EXPECT_FALSE(fs::exists(dir / "opened"));

@@ -1,7 +1,6 @@
 // The HTTP frame on Windows: the service answers over Winsock, claims its port for itself, and
 // the static folder gives nothing outside it, whatever Windows path forms a request tries.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "api/frame.hpp"
+#include "http_client.hpp"
 
 namespace qel {
 namespace {
@@ -53,8 +53,8 @@ class http_service_win32_test : public ::testing::Test {
         fs::remove_all(dir_, ignored);
     }
 
-    httplib::Result get(const std::string& path) {
-        httplib::Client client("127.0.0.1", port_);
+    test_http::result get(const std::string& path) {
+        test_http::client client("127.0.0.1", port_);
         client.set_read_timeout(10, 0);
         return client.Get(path);
     }
