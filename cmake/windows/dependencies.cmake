@@ -3,7 +3,9 @@
 # - nlohmann-json, spdlog, fmt and Boost (Beast and Asio, header-only): the host's headers,
 #   through a folder of links (never the whole host include folder: glibc's headers there break
 #   the mingw build); fmt header-only, spdlog compiled once in a source file of its own;
-# - zlib: mingw-w64's own build of it (libz-mingw-w64-dev), linked statically.
+# - zlib: mingw-w64's own build of it (libz-mingw-w64-dev), linked statically;
+# - SQLite: the amalgamation that scripts/setup-windows.sh makes from Debian's source package,
+#   compiled here.
 
 set(QEL_HOST_INCLUDE_DIR /usr/include
     CACHE PATH "Host folder holding the nlohmann, spdlog, fmt and boost headers")
@@ -47,3 +49,18 @@ target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
+
+set(QEL_SQLITE_DIR ${PROJECT_SOURCE_DIR}/build-win/third_party/sqlite
+    CACHE PATH "sqlite3.c and sqlite3.h made from Debian's sqlite3 source package")
+if(NOT EXISTS ${QEL_SQLITE_DIR}/sqlite3.c)
+    message(FATAL_ERROR "${QEL_SQLITE_DIR}/sqlite3.c is missing: run scripts/setup-windows.sh")
+endif()
+enable_language(C)
+add_library(qel_sqlite STATIC ${QEL_SQLITE_DIR}/sqlite3.c)
+target_include_directories(qel_sqlite SYSTEM PUBLIC ${QEL_SQLITE_DIR})
+# As Debian builds it for Linux, less what a program of ours never uses.
+target_compile_definitions(qel_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION
+                                              SQLITE_ENABLE_COLUMN_METADATA)
+target_compile_options(qel_sqlite PRIVATE -w)
+add_library(PkgConfig::SQLITE INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::SQLITE INTERFACE qel_sqlite)

@@ -1,10 +1,14 @@
 #include "storage/history.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -97,26 +101,50 @@ struct pending {
 class file_lock {
   public:
     explicit file_lock(const std::filesystem::path& file) {
-        const std::string name = file.string() + "-lock";
+        const std::filesystem::path name = file.string() + "-lock";
+#ifdef _WIN32
+        handle_ = ::CreateFileW(name.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE) return;
+        OVERLAPPED whole{};
+        if (!::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                          &whole)) {
+            const DWORD error = ::GetLastError();
+            ::CloseHandle(handle_);
+            handle_ = INVALID_HANDLE_VALUE;
+            if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) in_use(file);
+        }
+#else
         fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) return;
         if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             ::close(fd_);
             fd_ = -1;
-            if (error == EWOULDBLOCK) {
-                throw history_in_use("another QEL Sensors service is using " + file.string());
-            }
+            if (error == EWOULDBLOCK) in_use(file);
         }
+#endif
     }
     file_lock(const file_lock&) = delete;
     file_lock& operator=(const file_lock&) = delete;
     ~file_lock() {
+#ifdef _WIN32
+        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+#else
         if (fd_ >= 0) ::close(fd_);
+#endif
     }
 
   private:
+    [[noreturn]] static void in_use(const std::filesystem::path& file) {
+        throw history_in_use("another QEL Sensors service is using " + file.string());
+    }
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
     int fd_ = -1;
+#endif
 };
 
 class sqlite_history final : public history {
