@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "sensor/parser.hpp"
@@ -46,30 +48,24 @@ void append_code(std::string& out, const std::string& code,
 }  // namespace
 
 std::string iso_local(local_time t) {
+    // mktime would read the time zone afresh on every call, racing with every other thread's
+    // clock reading; localtime_r reads it once. The civil time is taken as UTC first, then moved
+    // by the offset found there, and the offset is asked again at the instant that gives.
+    static const std::int64_t unix_epoch = make_local_time({1970, 1, 1, 0, 0, 0})->seconds;
+    auto offset_at = [](std::int64_t unix_seconds) -> std::optional<std::int64_t> {
+        const auto instant = static_cast<std::time_t>(unix_seconds);
+        std::tm tm{};
+        if (!localtime_r(&instant, &tm)) return std::nullopt;
+        const auto local = make_local_time(
+            {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
+        if (!local) return std::nullopt;
+        return local->seconds - unix_epoch - unix_seconds;
+    };
+    const std::int64_t as_utc = t.seconds - unix_epoch;
+    const std::int64_t first = offset_at(as_utc).value_or(0);
+    const std::int64_t offset = offset_at(as_utc - first).value_or(first);
     const civil_time c = to_civil(t);
-    std::tm tm{};
-    tm.tm_year = c.year - 1900;
-    tm.tm_mon = c.month - 1;
-    tm.tm_mday = c.day;
-    tm.tm_hour = c.hour;
-    tm.tm_min = c.minute;
-    tm.tm_sec = c.second;
-    tm.tm_isdst = -1;
-    // The offset is the local civil time less the UTC civil time of the same instant.
-    long offset = 0;
-    const std::time_t instant = std::mktime(&tm);
-    std::tm utc{};
-#ifdef _WIN32
-    const bool have_utc = instant != static_cast<std::time_t>(-1) && gmtime_s(&utc, &instant) == 0;
-#else
-    const bool have_utc = instant != static_cast<std::time_t>(-1) && gmtime_r(&instant, &utc);
-#endif
-    const auto utc_time = have_utc
-                              ? make_local_time({utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                                                 utc.tm_hour, utc.tm_min, utc.tm_sec})
-                              : std::nullopt;
-    if (utc_time) offset = static_cast<long>(t.seconds - utc_time->seconds);
-    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    const std::int64_t minutes = (offset < 0 ? -offset : offset) / 60;
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", c.year, c.month, c.day,
                        c.hour, c.minute, c.second, offset < 0 ? '-' : '+', minutes / 60,
                        minutes % 60);
