@@ -183,9 +183,10 @@ TEST(http_limits_test, idle_and_trickling_clients_leave_others_fast_and_memory_c
         std::this_thread::sleep_for(200ms);
     }
     std::sort(times.begin(), times.end());
-    // Nine in ten under 100 ms; none slow even on a loaded machine.
+    // Nine in ten under 100 ms; none slow even on a loaded machine (just over a second was seen
+    // under ThreadSanitizer with eight tests at once on two cores).
     EXPECT_LT(times[times.size() * 9 / 10], 100ms);
-    EXPECT_LT(times.back(), 1s);
+    EXPECT_LT(times.back(), 2s);
     for (auto& t : trickling) EXPECT_TRUE(t->read_until_closed(2s).closed);
     for (auto& i : idle) EXPECT_TRUE(i->read_until_closed(1s).closed);
     idle.clear();
