@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -14,6 +13,7 @@
 
 #include "link/serial_link.hpp"
 #include "sensor/parser.hpp"
+#include "service/stoppable_sleep.hpp"
 
 namespace qel {
 namespace {
@@ -54,6 +54,11 @@ void forget_link(sensor_state& state, const std::shared_ptr<serial_link>& link) 
     }
     // A reader already started on another link keeps its own flag.
     if (state.reader && state.reader->link() == link) state.reader_running = false;
+}
+
+// Whether the state's reader drains `link`.
+bool drains_locked(const sensor_state& state, const std::shared_ptr<serial_link>& link) {
+    return state.reader_running && state.reader && state.reader->link() == link;
 }
 
 // Whether `piece` (a line without its end) can be the start of a data sentence.
@@ -184,14 +189,7 @@ output_reader::output_reader(sensor_state& state, std::shared_ptr<serial_link> l
 output_reader::~output_reader() = default;
 
 void output_reader::log_output(std::stop_token stop) {
-    std::mutex sleep_mutex;
-    std::condition_variable_any wake;
-    while (true) {
-        {
-            std::unique_lock lock(sleep_mutex);
-            wake.wait_for(lock, stop, period_, [] { return false; });
-        }
-        if (stop.stop_requested()) return;
+    while (sleep_unless_stopped(stop, period_)) {
         std::lock_guard reading(reading_);
         std::string chunk;
         try {
@@ -228,7 +226,7 @@ void start_output_reader(sensor_state& state) {
     std::shared_ptr<output_reader> finished;
     std::lock_guard lock(state.mutex);
     if (!state.serialPort) return;
-    if (state.reader_running && state.reader && state.reader->link() == state.serialPort) return;
+    if (drains_locked(state, state.serialPort)) return;
     // A reader that ended on a lost link, or drains a link no longer in use, is replaced; it is
     // joined once the lock is released.
     finished = std::move(state.reader);
@@ -241,9 +239,7 @@ std::string exchange_beside_reader(sensor_state& state, const std::shared_ptr<se
     std::shared_ptr<output_reader> reader;
     {
         std::lock_guard lock(state.mutex);
-        if (state.reader_running && state.reader && state.reader->link() == link) {
-            reader = state.reader;
-        }
+        if (drains_locked(state, link)) reader = state.reader;
     }
     return reader ? reader->exchange(exchange) : exchange();
 }

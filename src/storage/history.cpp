@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "sensor/parser.hpp"
+#include "service/stoppable_sleep.hpp"
 #include "storage/sqlite.hpp"
 
 namespace qel::storage {
@@ -64,6 +64,11 @@ CREATE TABLE IF NOT EXISTS status(
 std::optional<local_time> read_time(const statement& s, int column) {
     if (s.is_null(column)) return std::nullopt;
     return local_time{s.number(column)};
+}
+
+std::optional<std::string> read_text(const statement& s, int column) {
+    if (s.is_null(column)) return std::nullopt;
+    return s.text(column);
 }
 
 double read_reading(const statement& s, int column) {
@@ -200,8 +205,7 @@ class sqlite_history final : public history {
         flush_locked();
         require_open();
         std::vector<run_info> list;
-        auto q = db_->prepare(
-            "SELECT id, started, ended, records, serial_number, firmware FROM runs ORDER BY id");
+        auto q = db_->prepare(std::string(run_columns) + " ORDER BY id");
         while (q.step()) list.push_back(read_run(q));
         return list;
     }
@@ -285,6 +289,8 @@ class sqlite_history final : public history {
 
   private:
     static constexpr std::size_t csv_piece_size = 64 * 1024;
+    static constexpr std::string_view run_columns =
+        "SELECT id, started, ended, records, serial_number, firmware FROM runs";
 
     bool flush_locked() {
         pending p;
@@ -348,16 +354,14 @@ class sqlite_history final : public history {
         }
     }
 
+    // Rows of `run_columns`.
     static run_info read_run(const statement& q) {
-        auto text = [&](int column) {
-            return q.is_null(column) ? std::nullopt : std::optional<std::string>(q.text(column));
-        };
-        return {q.number(0), read_time(q, 1), read_time(q, 2), q.number(3), text(4), text(5)};
+        return {q.number(0), read_time(q, 1), read_time(q, 2),
+                q.number(3), read_text(q, 4), read_text(q, 5)};
     }
 
     run_info find_run(std::int64_t id) {
-        auto q = db_->prepare(
-            "SELECT id, started, ended, records, serial_number, firmware FROM runs WHERE id = ?");
+        auto q = db_->prepare(std::string(run_columns) + " WHERE id = ?");
         q.bind(1, id);
         if (!q.step()) throw run_refused(404, "no run " + std::to_string(id));
         return read_run(q);
@@ -429,12 +433,9 @@ class sqlite_history final : public history {
             "SELECT transducer_health, sensor_diagnostics, sensor_status, transducer_status, "
             "transducer_health_code, last_record, last_output FROM status WHERE id = 1");
         if (status.step()) {
-            auto text = [&](int column) {
-                return status.is_null(column) ? std::nullopt
-                                              : std::optional<std::string>(status.text(column));
-            };
-            state_.sensorStatus = {text(0), text(1), static_cast<int>(status.number(2)),
-                                   static_cast<int>(status.number(3)), text(4)};
+            state_.sensorStatus = {read_text(status, 0), read_text(status, 1),
+                                   static_cast<int>(status.number(2)),
+                                   static_cast<int>(status.number(3)), read_text(status, 4)};
             state_.last_record = read_time(status, 5);
             state_.last_output = read_time(status, 6);
         }
@@ -502,15 +503,7 @@ class sqlite_history final : public history {
     }
 
     void run(std::stop_token stop) {
-        std::mutex sleep_mutex;
-        std::condition_variable_any wake;
-        while (!stop.stop_requested()) {
-            {
-                std::unique_lock lock(sleep_mutex);
-                wake.wait_for(lock, stop, options_.period, [] { return false; });
-            }
-            if (!stop.stop_requested()) flush();
-        }
+        while (sleep_unless_stopped(stop, options_.period)) flush();
     }
 
     sensor_state& state_;
