@@ -2,7 +2,6 @@
 // data sentences.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <string>
@@ -51,20 +50,6 @@ void filter_chunk(benchmark::State& run) {
     run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations() * raw.size()));
 }
 
-// Swaps the default logger for the time of one benchmark.
-class logger_scope {
-  public:
-    explicit logger_scope(std::shared_ptr<spdlog::logger> log) : saved_(spdlog::default_logger()) {
-        spdlog::set_default_logger(std::move(log));
-    }
-    ~logger_scope() { spdlog::set_default_logger(saved_); }
-    logger_scope(const logger_scope&) = delete;
-    logger_scope& operator=(const logger_scope&) = delete;
-
-  private:
-    std::shared_ptr<spdlog::logger> saved_;
-};
-
 // Parses batches of sentences into a fresh state each, so memory stays bounded.
 void parse_batches(benchmark::State& run) {
     constexpr std::size_t batch = 10'000;
@@ -89,8 +74,7 @@ void parse_batches(benchmark::State& run) {
 
 // The console line is formatted but dropped.
 void parse_sentences(benchmark::State& run) {
-    logger_scope scope(
-        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    logger_scope scope(null_logger());
     parse_batches(run);
 }
 

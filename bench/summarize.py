@@ -107,6 +107,25 @@ def main():
         f"ASCII filter of the same chunk: {micro['filter_chunk']['ms'] * 1e3:.0f} µs",
         "", ""))
 
+    drains = {n: micro[f"store_drains/{n}"] for n in (1, 10, 100)}
+    rows.append((
+        "History: one drain written and on the disk (1 / 10 / 100 sentences)",
+        " / ".join(f"{drains[n]['ms']:.2f}" for n in drains) + " ms",
+        f"{drains[100]['items_per_second']:,.0f} records/s in drains of 100",
+        "", ""))
+    load = micro["load_history/1000000/iterations:3"]
+    rows.append((
+        "History: start-up with 1,000,000 records stored",
+        f"{load['ms'] / 1e3:.2f} s",
+        f"file {load['file_bytes_per_record']:.0f} bytes per record (sensor output included)",
+        "", ""))
+    csv = micro["read_run_csv/1000000/iterations:2"]
+    rows.append((
+        "History: a run of 1,000,000 records read as CSV",
+        f"{csv['ms'] / 1e3:.2f} s",
+        f"{csv['bytes_per_second'] / 2**20:.0f} MiB/s, in parts of 64 KiB",
+        "", ""))
+
     if service:
         n = int(service["records"])
         rows.append((

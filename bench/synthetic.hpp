@@ -2,6 +2,9 @@
 // Synthetic measurement series for the benchmarks: the same shape as the scripting-language
 // reference builds (pH to 3 decimals, temperature and salinity to 2, conductivity to 1, one
 // record a second from 2024-03-05 14:07:09), so that both encode about the same bytes.
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -49,6 +52,26 @@ inline std::string sentence(std::size_t i) {
         i / 60 % 60, i % 60, 8.00 + static_cast<double>(i % 50) * 0.01,
         12.0 + static_cast<double>(i % 10) * 0.1);
     return std::string(text, static_cast<std::size_t>(length));
+}
+
+// Swaps the default logger for the time of one benchmark.
+class logger_scope {
+  public:
+    explicit logger_scope(std::shared_ptr<spdlog::logger> log) : saved_(spdlog::default_logger()) {
+        spdlog::set_default_logger(std::move(log));
+    }
+    ~logger_scope() { spdlog::set_default_logger(saved_); }
+    logger_scope(const logger_scope&) = delete;
+    logger_scope& operator=(const logger_scope&) = delete;
+
+  private:
+    std::shared_ptr<spdlog::logger> saved_;
+};
+
+// Console lines formatted, then dropped.
+inline std::shared_ptr<spdlog::logger> null_logger() {
+    return std::make_shared<spdlog::logger>("bench",
+                                            std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
 }  // namespace qel::bench

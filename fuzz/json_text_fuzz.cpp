@@ -2,6 +2,7 @@
 // a JSON parser, in the shortest digits and the agreed layout; every text reads back as itself.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -99,11 +100,26 @@ void check_text(std::string_view utf8) {
     QEL_FUZZ_CHECK(parsed.get<std::string>() == expected);
 }
 
+// Escaped in two parts, as the sensor output arrives, the text reads exactly as escaped whole.
+void check_cut_text(std::string_view utf8, std::size_t cut) {
+    cut = std::min(cut, utf8.size());
+    std::string whole;
+    qel::append_json_chars(whole, utf8);
+    std::string parts;
+    const std::size_t done = qel::append_json_chars(parts, utf8.substr(0, cut), true);
+    QEL_FUZZ_CHECK(done <= cut && cut - done < 4);
+    qel::append_json_chars(parts, utf8.substr(done));
+    QEL_FUZZ_CHECK(parts == whole);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider provider(data, size);
     check_number(std::bit_cast<double>(provider.ConsumeIntegral<std::uint64_t>()));
-    check_text(provider.ConsumeRemainingBytesAsString());
+    const auto cut = provider.ConsumeIntegral<std::uint16_t>();
+    const std::string text = provider.ConsumeRemainingBytesAsString();
+    check_text(text);
+    check_cut_text(text, cut);
     return 0;
 }

@@ -51,7 +51,7 @@ class history_test : public ::testing::Test {
 
     // Every reply the history feeds.
     static std::vector<std::string> replies(const sensor_state& state) {
-        return {sensor_output_reply(state), latest_data_reply(state),
+        return {sensor_output_reply(state).joined(), latest_data_reply(state),
                 chart_data_reply(state).joined()};
     }
 
@@ -180,3 +180,34 @@ TEST_F(history_test, a_folder_that_cannot_be_written_is_tried_again) {
 }
 
 }  // namespace
+
+// A download reads the run as it stood when it began, a part at a time, while the writer goes on.
+TEST_F(history_test, a_run_is_read_from_a_snapshot_in_bounded_parts) {
+    log_capture console;
+    sensor_state state;
+    storage::history_options options;
+    options.period = 1h;  // flushed by the test alone
+    auto history = storage::start_history(state, file(), options);
+    std::string chunk;
+    for (int i = 0; i < 3000; ++i) chunk += sentence("8.05,12.3,35.1,52.7");
+    drain(state, chunk);
+    const auto id = history->runs().back().id;
+
+    auto reader = history->open_csv(id);
+    drain(state, chunk);  // stored while the download goes on
+    ASSERT_TRUE(history->flush());
+    std::string csv;
+    std::size_t parts = 0;
+    for (std::string part = reader->next(); !part.empty(); part = reader->next()) {
+        EXPECT_LT(part.size(), 65 * 1024u);
+        csv += part;
+        ++parts;
+    }
+    EXPECT_GT(parts, 1u);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3000 + 2);
+
+    std::string again;
+    history->write_csv(id, [&](std::string_view part) { again += part; });
+    EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 6000 + 2);
+    EXPECT_THROW(history->open_csv(id + 1), storage::run_refused);
+}

@@ -92,7 +92,39 @@ class http_frame_test : public ::testing::Test {
                         {{"f", true, api::param_kind::text, "name"}},
                         {{"type", "string"}},
                         [](const api::call& c) { return api::reply(*c.query("f")); }};
-        for (auto* r : {&slow, &fail, &echo, &file}) service_->add_route(*r);
+        // Three parts, the second only once the gate opens; "?fail" breaks off after the first.
+        api::route made{"GET",
+                        "/made",
+                        1,
+                        0,
+                        "made",
+                        "made as sent",
+                        api::body_kind::none,
+                        {{"fail", false, api::param_kind::text, "break off"}},
+                        {{"type", "string"}},
+                        [this](const api::call& c) {
+                            api::reply r = api::reply::encoded(std::string());
+                            r.content_type = "text/csv";
+                            r.produce = [this, fail = c.query("fail").has_value(),
+                                         part = 0]() mutable -> std::string {
+                                ++made_calls_;
+                                switch (part++) {
+                                    case 0:
+                                        return "first,part\r\n";
+                                    case 1:
+                                        if (fail) throw std::runtime_error("disk gone");
+                                        opened_.wait();
+                                        return std::string(100'000, 'x') + "\r\n";
+                                    case 2:
+                                        return "last\r\n";
+                                    default:
+                                        return "";
+                                }
+                            };
+                            return r;
+                        }};
+        made.read_only = true;
+        for (auto* r : {&slow, &fail, &echo, &file, &made}) service_->add_route(*r);
         api::register_all(*service_, state_);
         port_ = service_->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
@@ -122,6 +154,9 @@ class http_frame_test : public ::testing::Test {
     std::thread thread_;
     int port_ = 0;
     int echo_calls_ = 0;
+    std::atomic<int> made_calls_{0};
+    std::promise<void> gate_;
+    std::shared_future<void> opened_ = gate_.get_future().share();
     std::atomic<bool> slow_started_{false};
     // When the waiting handler returned, on the server's side.
     std::atomic<std::chrono::steady_clock::rep> slow_finished_{0};
@@ -378,40 +413,58 @@ TEST_F(http_frame_test, large_replies_are_sent_whole_from_their_blocks_whatever_
                 state_, {local_time{63'800'000'000 + i}, 7 + i * 1e-4, 12.5, 35.25, i * 0.5});
         }
     }
+    // And about 20 MB of sensor output, with the escapes a JSON string needs.
+    const std::string line = "$QEL,AB,2024:03:05:14:07:09,8.05,12,35.1,52.7,1,0,0,0,0,0\r\n";
+    {
+        std::lock_guard lock(state_.mutex);
+        for (std::size_t written = 0; written < (20u << 20); written += line.size()) {
+            append_log_locked(state_, line);
+        }
+    }
     const std::size_t size = chart_data_reply(state_).size();
+    const std::size_t output_size = sensor_output_reply(state_).size();
     ASSERT_GT(size, 45u << 20);
+    ASSERT_GT(output_size, 20u << 20);
     const long baseline = qel::testing::resident_kib(::getpid());
 
     std::string many_ranges = "bytes=0-0";
     for (int i = 1; i < 1000; ++i)
         many_ranges += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
-    struct {
-        test_http::headers ask;
-        int status;
-        std::string length;
-    } cases[] = {
-        {{{"Range", many_ranges}}, 200, std::to_string(size)},
-        {{{"Accept-Encoding", "br"}}, 200, std::to_string(size)},
-        {{{"Accept-Encoding", "gzip, deflate, br"}}, 200, std::to_string(size)},
-        {{{"Range", "bytes=-10"}}, 206, "10"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.ask.begin()->second.substr(0, 40));
-        auto res = client().Head("/v1.0/getChartData", c.ask);
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, c.status);
-        EXPECT_EQ(res->get_header_value("Content-Length"), c.length);
-        EXPECT_FALSE(res->has_header("Content-Encoding"));
+    for (const auto& [path, whole] :
+         {std::pair<std::string, std::size_t>{"/v1.0/getChartData", size},
+          {"/v1.0/getSensorOutput", output_size}}) {
+        struct {
+            test_http::headers ask;
+            int status;
+            std::string length;
+        } cases[] = {
+            {{{"Range", many_ranges}}, 200, std::to_string(whole)},
+            {{{"Accept-Encoding", "br"}}, 200, std::to_string(whole)},
+            {{{"Accept-Encoding", "gzip, deflate, br"}}, 200, std::to_string(whole)},
+            {{{"Range", "bytes=-10"}}, 206, "10"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(path + " " + c.ask.begin()->second.substr(0, 40));
+            auto res = client().Head(path, c.ask);
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, c.status);
+            EXPECT_EQ(res->get_header_value("Content-Length"), c.length);
+            EXPECT_FALSE(res->has_header("Content-Encoding"));
+        }
     }
+    auto output_tail = client().Get("/v1.0/getSensorOutput", {{"Range", "bytes=-8"}});
+    ASSERT_TRUE(output_tail);
+    EXPECT_EQ(output_tail->body, R"(0,0\r\n")");
 
     // Sixteen clients that never read their reply cost the service no copy of it, and hold up
     // nobody.
     std::vector<std::unique_ptr<qel::testing::raw_client>> greedy;
     for (int i = 0; i < 16; ++i) {
         greedy.push_back(std::make_unique<qel::testing::raw_client>(port_));
-        greedy.back()->send(
-            "GET /v1.0/getChartData HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip, "
-            "br\r\n\r\n");
+        greedy.back()->send(std::string("GET ") +
+                            (i % 2 ? "/v1.0/getChartData" : "/v1.0/getSensorOutput") +
+                            " HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip, "
+                            "br\r\n\r\n");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto start = std::chrono::steady_clock::now();
@@ -423,8 +476,9 @@ TEST_F(http_frame_test, large_replies_are_sent_whole_from_their_blocks_whatever_
     if (qel::testing::memory_is_measured) {
         EXPECT_LT(pending - baseline, 16 * 1024) << "KiB over the baseline with 16 replies pending";
     }
-    std::cout << "resident KiB: with a " << (size >> 20) << " MiB chart " << baseline
-              << ", with 16 of its replies pending " << pending << "\n";
+    std::cout << "resident KiB: with a " << (size >> 20) << " MiB chart and " << (output_size >> 20)
+              << " MiB of output " << baseline << ", with 16 of its replies pending " << pending
+              << "\n";
 }
 
 TEST_F(http_frame_test, text_replies_are_gzipped_when_asked_and_decode_to_the_same_bytes) {
@@ -437,4 +491,47 @@ TEST_F(http_frame_test, text_replies_are_gzipped_when_asked_and_decode_to_the_sa
     auto small = client().Get("/v1.0/getLatestData", {{"Accept-Encoding", "gzip"}});
     ASSERT_TRUE(small);
     EXPECT_FALSE(small->was_gzip);
+}
+
+TEST_F(http_frame_test, a_made_body_is_sent_in_chunks_outside_the_one_at_a_time_rule) {
+    auto download = std::async(std::launch::async, [&] { return client().Get("/v1.0/made"); });
+    // While the body waits to be made, other requests, those under the rule too, go on.
+    while (made_calls_ < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto other = client().Get("/v1.0/getLatestData");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+    gate_.set_value();
+    auto res = download.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(res->has_header("Content-Length"));
+    EXPECT_FALSE(res->has_header("Accept-Ranges"));
+    EXPECT_EQ(res->body, "first,part\r\n" + std::string(100'000, 'x') + "\r\nlast\r\n");
+
+    // HEAD makes nothing; HTTP/1.0 gets the body until the connection closes.
+    const int calls = made_calls_;
+    auto head = client().Head("/v1.0/made");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(made_calls_, calls);
+    qel::testing::raw_client old(port_);
+    old.send("GET /v1.0/made HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    const auto reply = old.read_until_closed(std::chrono::seconds(10));
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes.find("Transfer-Encoding"), std::string::npos);
+    EXPECT_TRUE(reply.bytes.ends_with("\r\n\r\nfirst,part\r\n" + std::string(100'000, 'x') +
+                                      "\r\nlast\r\n"));
+}
+
+TEST_F(http_frame_test, a_made_body_that_fails_midway_is_never_taken_for_whole) {
+    qel::testing::raw_client raw(port_);
+    raw.send("GET /v1.0/made?fail HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const auto reply = raw.read_until_closed(std::chrono::seconds(10));
+    EXPECT_EQ(reply.status(), 200);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(reply.bytes.ends_with("\r\nfirst,part\r\n\r\n")) << reply.bytes;
+    // No last chunk: a client sees a transfer cut short, not a short file.
+    EXPECT_EQ(reply.bytes.find("\r\n0\r\n"), std::string::npos);
+    EXPECT_FALSE(client().Get("/v1.0/made?fail"));
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.hpp"
+#include "sensor/json_text.hpp"
 #include "sensor/parser.hpp"
 
 using namespace qel;
@@ -30,7 +31,7 @@ TEST(state_test, empty_state_reports_no_data) {
     EXPECT_EQ(latest_data_reply(state), R"("\"No Data Reported\"")");
     EXPECT_EQ(chart_data_reply(state).joined(), R"("\"No Data Reported\"")");
     EXPECT_EQ(inner(chart_data_reply(state, 5).joined()), R"("No Data Reported")");
-    EXPECT_EQ(sensor_output_reply(state), R"("")");
+    EXPECT_EQ(sensor_output_reply(state).joined(), R"("")");
 }
 
 TEST(state_test, latest_data_holds_the_last_record_and_the_status_in_order) {
@@ -65,17 +66,34 @@ TEST(state_test, chart_data_holds_every_record_and_reads_from_an_index) {
         R"({"pH": [], "Temperature": [], "Salinity": [], "Conductivity": [], "TimeAxis": []})");
 }
 
+// The whole output is escaped as it arrives; a character cut between two drains, or bytes that
+// are no character at all, must read as they would in one piece.
+TEST(state_test, sensor_output_escaped_in_parts_reads_as_the_whole) {
+    const std::string text = "pH \xE2\x82\xAC \xF0\x9F\x98\x80\r\n\xE2\x82 \xFF\xC3\"\xF0\x9F\x98";
+    std::string whole;
+    append_json_string(whole, text);
+    for (std::size_t first = 0; first <= text.size(); ++first) {
+        for (std::size_t second = first; second <= text.size(); ++second) {
+            sensor_state state;
+            append_log(state, text.substr(0, first));
+            append_log(state, text.substr(first, second - first));
+            append_log(state, text.substr(second));
+            ASSERT_EQ(sensor_output_reply(state).joined(), whole) << first << " " << second;
+        }
+    }
+}
+
 TEST(state_test, sensor_output_joins_entries_and_reads_from_an_offset) {
     sensor_state state;
     append_log(state, "Connected!");
     append_log(state, std::string("ab\r\n\0\"c", 7));
     append_log(state, "Failed to parse data!\r\n");
-    EXPECT_EQ(nlohmann::json::parse(sensor_output_reply(state)).get<std::string>(),
+    EXPECT_EQ(nlohmann::json::parse(sensor_output_reply(state).joined()).get<std::string>(),
               std::string("Connected!ab\r\n\0\"cFailed to parse data!\r\n", 40));
-    EXPECT_EQ(nlohmann::json::parse(sensor_output_reply(state, 12)).get<std::string>(),
+    EXPECT_EQ(nlohmann::json::parse(sensor_output_reply(state, 12).joined()).get<std::string>(),
               std::string("\r\n\0\"cFailed to parse data!\r\n", 28));
-    EXPECT_EQ(sensor_output_reply(state, 40), R"("")");
-    EXPECT_EQ(sensor_output_reply(state, 1000), R"("")");
+    EXPECT_EQ(sensor_output_reply(state, 40).joined(), R"("")");
+    EXPECT_EQ(sensor_output_reply(state, 1000).joined(), R"("")");
 }
 
 TEST(state_test, non_ascii_status_text_is_escaped) {

@@ -107,6 +107,7 @@ constexpr std::size_t stream_threshold = 256 * 1024;
 response to_response(reply answer) {
     response res;
     res.content_type = std::move(answer.content_type);
+    res.produce = std::move(answer.produce);
     if (answer.pieces && answer.pieces->size() >= stream_threshold) {
         res.pieces = std::move(answer.pieces);
     } else {

@@ -23,10 +23,13 @@ namespace qel::api {
 // Request bodies beyond this size are refused with 413.
 constexpr std::size_t max_body_size = limits::body_size;
 
-// One JSON document, ready to send: whole in `body`, or, when `pieces` is set, as those pieces.
+// One document, ready to send: whole in `body`, or, when `pieces` is set, as those pieces, or,
+// when `produce` is set, made part by part as it is sent, after the handler and outside the
+// one-at-a-time lock.
 struct reply {
     std::string body;
     std::shared_ptr<const text_pieces> pieces;
+    body_producer produce;
     std::string content_type = "application/json";
 
     reply(const nlohmann::json& value);  // NOLINT: handlers return plain JSON values

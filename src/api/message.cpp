@@ -168,6 +168,8 @@ void shape_reply(const request& req, response& res) {
     res.head_only = head;
     res.offset = 0;
     res.length = res.full_size();
+    // A made body has no length to take ranges of, and is never compressed.
+    if (res.produce) return;
     if (res.status != 200 || (req.method != "GET" && !head)) return;
     if (res.pieces) res.headers.emplace_back("Accept-Ranges", "bytes");
     if (const auto range = req.header("Range")) {

@@ -3,6 +3,7 @@
 // the request worker that answers them, and the pure rules that shape a reply for the request:
 // query decoding, single byte ranges and gzip.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,13 +31,20 @@ struct request {
     std::optional<std::string_view> param(std::string_view name) const;
 };
 
-// A reply: whole in `body`, or, when `pieces` is set, sent straight from those pieces.
+// Makes a body part by part as it is sent, for bodies too large to hold: each call gives the
+// next part, an empty one at the end. Called off the I/O thread, one call at a time; throwing
+// ends the reply cut short, which the client sees as a broken transfer.
+using body_producer = std::function<std::string()>;
+
+// A reply: whole in `body`, or, when `pieces` is set, sent straight from those pieces, or, when
+// `produce` is set, made as it is sent (chunked, of a length not known in advance).
 struct response {
     int status = 200;
     std::string content_type = "application/json";
     field_list headers;  // beside Content-Type and Content-Length
     std::string body;
     std::shared_ptr<const text_pieces> pieces;
+    body_producer produce;
     // The bytes sent: [offset, offset + length) of the body or pieces.
     std::size_t offset = 0;
     std::size_t length = 0;

@@ -228,20 +228,17 @@ std::vector<route> v1_1_routes(sensor_state& state, storage::history* history) {
             });
     routes.push_back(list);
 
-    route csv = get("/getRunCsv", "get_run_csv", "One run as CSV (the current one included)",
-                    {{"type", "string"}, {"format", "text/csv"}}, [history](const call& c) {
-                        auto pieces = std::make_shared<text_pieces>();
-                        refusing([&] {
-                            history_of(history).write_csv(static_cast<std::int64_t>(c.index("id")),
-                                                          [&](std::string_view piece) {
-                                                              pieces->add_owned(std::string(piece));
-                                                          });
-                            return 0;
-                        });
-                        reply r = reply::encoded(std::move(*pieces));
-                        r.content_type = "text/csv; charset=utf-8";
-                        return r;
-                    });
+    route csv =
+        get("/getRunCsv", "get_run_csv", "One run as CSV (the current one included)",
+            {{"type", "string"}, {"format", "text/csv"}}, [history](const call& c) {
+                std::shared_ptr<storage::csv_reader> reader = refusing([&] {
+                    return history_of(history).open_csv(static_cast<std::int64_t>(c.index("id")));
+                });
+                reply r = reply::encoded(std::string());
+                r.produce = [reader] { return reader->next(); };
+                r.content_type = "text/csv; charset=utf-8";
+                return r;
+            });
     csv.query.push_back(run_id_param("The run's id, from /getRuns"));
     routes.push_back(csv);
 

@@ -16,6 +16,9 @@
 #include <malloc.h>
 #endif
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <map>
 #include <mutex>
 #include <vector>
@@ -68,12 +71,15 @@ bool is_parse_error(const beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
-std::string head_text(const response& res, bool close) {
+enum class framing { length, chunked, until_close };
+
+std::string head_text(const response& res, bool close, framing how = framing::length) {
     const auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
     std::string text = "HTTP/1.1 " + std::to_string(res.status) + " ";
     text.append(reason.data(), reason.size());
-    text += "\r\nContent-Type: " + res.content_type +
-            "\r\nContent-Length: " + std::to_string(res.length) + "\r\n";
+    text += "\r\nContent-Type: " + res.content_type + "\r\n";
+    if (how == framing::length) text += "Content-Length: " + std::to_string(res.length) + "\r\n";
+    if (how == framing::chunked) text += "Transfer-Encoding: chunked\r\n";
     for (const auto& [name, value] : res.headers) text += name + ": " + value + "\r\n";
     if (close) text += "Connection: close\r\n";
     return text + "\r\n";
@@ -83,7 +89,10 @@ std::string head_text(const response& res, bool close) {
 
 struct http_server::impl {
     impl(screen_fn s, answer_fn a) : screen(std::move(s)), answer(std::move(a)) {}
-    ~impl() { worker.join(); }
+    ~impl() {
+        worker.join();
+        maker.join();
+    }
 
     void accept();
     void turn_away(tcp::socket socket);
@@ -97,6 +106,8 @@ struct http_server::impl {
     answer_fn answer;
     // The one request worker: handlers never run two at once, nor on the I/O thread.
     asio::thread_pool worker{1};
+    // Makes the parts of made bodies, beside the worker, so a long download never holds it.
+    asio::thread_pool maker{1};
 };
 
 namespace {
@@ -130,7 +141,18 @@ class session : public std::enable_shared_from_this<session> {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(limits::header_block));
         parser_->body_limit(limits::body_size);
-        stream_.expires_after(limits::request_time);
+        // Its own timer rather than the stream's, which would close the socket: a client too
+        // slow to send its request is still told so.
+        stream_.expires_never();
+        timed_out_ = false;
+        request_timer_.expires_after(limits::request_time);
+        request_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            const auto self = weak.lock();
+            if (ec || !self) return;
+            self->timed_out_ = true;
+            beast::error_code ignored;
+            self->stream_.socket().cancel(ignored);
+        });
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     self->on_header(ec);
@@ -138,6 +160,7 @@ class session : public std::enable_shared_from_this<session> {
     }
 
     void on_header(beast::error_code ec) {
+        if (timed_out_) return refuse(error_response(408, "request not received in time"));
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
             // The parser takes the request line as soon as it is whole: no target yet means the
             // line alone passed the limit.
@@ -166,6 +189,7 @@ class session : public std::enable_shared_from_this<session> {
         split_target(req_.target, req_.path, req_.params);
         if (auto refusal = server_.screen(req_)) return refuse(std::move(*refusal));
         keep_alive_ = head.keep_alive();
+        http11_ = head.version() == 11;
         if (parser_->is_done()) return on_body({});
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code read_ec, std::size_t) {
@@ -174,6 +198,8 @@ class session : public std::enable_shared_from_this<session> {
     }
 
     void on_body(beast::error_code ec) {
+        if (timed_out_) return refuse(error_response(408, "request not received in time"));
+        request_timer_.cancel();
         if (ec == http::error::body_limit) {
             return refuse(error_response(413, "request body too large"));
         }
@@ -204,6 +230,7 @@ class session : public std::enable_shared_from_this<session> {
 
     // Nothing after a refused request is read as a request: the connection closes after it.
     void refuse(response res) {
+        request_timer_.cancel();
         res.close = true;
         res.offset = 0;
         res.length = res.full_size();
@@ -212,11 +239,58 @@ class session : public std::enable_shared_from_this<session> {
 
     void send(response res) {
         res_ = std::move(res);
-        close_after_ = res_.close || !keep_alive_;
-        head_ = head_text(res_, close_after_);
+        const bool made = res_.produce != nullptr;
+        // HTTP/1.0 has no chunks: the end of a made body is the end of the connection.
+        close_after_ = res_.close || !keep_alive_ || (made && !http11_);
+        head_ = head_text(res_, close_after_,
+                          !made     ? framing::length
+                          : http11_ ? framing::chunked
+                                    : framing::until_close);
         head_sent_ = false;
         sent_ = 0;
+        if (made && !res_.head_only) return make_part();
         write_next();
+    }
+
+    void make_part() {
+        asio::post(server_.maker, [self = shared_from_this()]() mutable {
+            std::optional<std::string> part;
+            try {
+                part = self->res_.produce();
+            } catch (const std::exception& e) {
+                spdlog::warn("{} {} failed while sent: {}", self->req_.method, self->req_.path,
+                             e.what());
+            }
+            auto executor = self->stream_.get_executor();
+            asio::post(executor, [self = std::move(self), part = std::move(part)]() mutable {
+                self->write_part(std::move(part));
+            });
+        });
+    }
+
+    void write_part(std::optional<std::string> part) {
+        if (!part) return stop_now();
+        const bool last = part->empty();
+        part_.clear();
+        if (http11_) {
+            if (!last)
+                part_ = fmt::format("{:x}\r\n{}\r\n", part->size(), *part);
+            else
+                part_ = "0\r\n\r\n";
+        } else {
+            part_ = std::move(*part);
+        }
+        chunk_.clear();
+        if (!head_sent_) chunk_.emplace_back(asio::buffer(head_));
+        chunk_.emplace_back(asio::buffer(part_));
+        stream_.expires_after(limits::send_stall);
+        asio::async_write(stream_, chunk_,
+                          [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
+                              if (ec) return self->stop_now();
+                              self->head_sent_ = true;
+                              if (last) return self->after_reply();
+                              self->make_part();
+                          });
     }
 
     // The reply goes out a chunk at a time, straight from where its bytes lie.
@@ -286,8 +360,12 @@ class session : public std::enable_shared_from_this<session> {
     beast::flat_buffer buffer_{read_buffer_limit};
     std::optional<http::request_parser<http::string_body>> parser_;
     request req_;
+    asio::steady_timer request_timer_{stream_.get_executor()};
+    bool timed_out_ = false;
     bool keep_alive_ = false;
+    bool http11_ = true;
     response res_;
+    std::string part_;
     bool close_after_ = false;
     std::string head_;
     bool head_sent_ = false;

@@ -104,6 +104,11 @@ void append_json_number(std::string& out, double value) {
 
 void append_json_string(std::string& out, std::string_view utf8) {
     out += '"';
+    append_json_chars(out, utf8);
+    out += '"';
+}
+
+std::size_t append_json_chars(std::string& out, std::string_view utf8, bool more_follows) {
     std::size_t i = 0;
     while (i < utf8.size()) {
         std::size_t run_end = i;
@@ -148,6 +153,10 @@ void append_json_string(std::string& out, std::string_view utf8) {
             continue;
         }
 
+        // A step reads at most four bytes: nearer the end, the rest may change what it reads.
+        if (more_follows && utf8.size() - i < 4) {
+            break;
+        }
         // An invalid step yields U+FFFD as its code point.
         const utf8_step step = decode_utf8(utf8.substr(i));
         if (step.code_point > 0xFFFF) {
@@ -159,7 +168,7 @@ void append_json_string(std::string& out, std::string_view utf8) {
         }
         i += step.length;
     }
-    out += '"';
+    return i;
 }
 
 }  // namespace qel

@@ -74,6 +74,12 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
 
 void append_log_locked(sensor_state& state, std::string text) {
     state.log_chars += text.size();
+    std::string held = std::move(state.output_held);
+    held += text;
+    std::string escaped;
+    const std::size_t done = append_json_chars(escaped, held, true);
+    state.output_json.append(escaped);
+    state.output_held = held.substr(done);
     state.logOutput.push_back(std::move(text));
 }
 
@@ -113,27 +119,42 @@ std::size_t record_count(const sensor_state& state) {
     return state.pH.size();
 }
 
-std::string sensor_output_reply(const sensor_state& state, std::size_t since) {
-    std::string joined;
+void clear_log_locked(sensor_state& state) {
+    state.logOutput.clear();
+    state.log_chars = 0;
+    state.output_json = {};
+    state.output_held.clear();
+}
+
+text_pieces sensor_output_reply(const sensor_state& state, std::size_t since) {
+    text_pieces reply;
+    std::string tail;
     {
         std::lock_guard lock(state.mutex);
-        if (since < state.log_chars) {
-            reserve_reply(joined, state.log_chars - since);
+        if (since == 0) {
+            reply.add_static("\"");
+            state.output_json.add_to(reply);
+            tail = state.output_held;
+        } else if (since < state.log_chars) {
+            // A tail is escaped afresh: clients ask for what they have not seen yet.
+            reserve_reply(tail, state.log_chars - since);
             std::size_t start = 0;
             for (const auto& entry : state.logOutput) {
                 const std::size_t end = start + entry.size();
                 if (end > since) {
                     const std::size_t skip = since > start ? since - start : 0;
-                    joined.append(entry, skip);
+                    tail.append(entry, skip);
                 }
                 start = end;
             }
         }
     }
-    std::string body;
-    reserve_reply(body, joined.size() + joined.size() / 8 + 2);
-    append_json_string(body, joined);
-    return body;
+    std::string rest;
+    if (since != 0) rest += '"';
+    append_json_chars(rest, tail);
+    rest += '"';
+    reply.add_owned(std::move(rest));
+    return reply;
 }
 
 std::string latest_data_reply(const sensor_state& state) {

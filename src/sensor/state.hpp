@@ -54,6 +54,10 @@ struct sensor_state {
 
     std::vector<std::string> logOutput;
     std::size_t log_chars = 0;  // total length of logOutput, for reading from an offset
+    // logOutput escaped as the inside of one JSON string, once, as it arrives, so that the whole
+    // output is sent from these blocks; `output_held` is its tail that may be a cut character.
+    growing_text output_json;
+    std::string output_held;
 
     // One entry per accepted data sentence. The chart's time axis is the same list as
     // `updatedTime`, so it is held once.
@@ -101,10 +105,12 @@ std::size_t record_count(const sensor_state& state);
 
 // Empties the series and the status, as at a fresh start; the sensor log stays.
 void clear_series_locked(sensor_state& state);
+// Forgets the whole sensor output.
+void clear_log_locked(sensor_state& state);
 
 // Reply bodies (JSON documents) of the three routes that read the state.
 // `since` is a character offset into the joined log.
-std::string sensor_output_reply(const sensor_state& state, std::size_t since = 0);
+text_pieces sensor_output_reply(const sensor_state& state, std::size_t since = 0);
 std::string latest_data_reply(const sensor_state& state);
 // `since` is a record index; 0 gives the whole series. The whole series is answered with the
 // stored arrays themselves, not a copy.

@@ -152,6 +152,65 @@ class file_lock {
 #endif
 };
 
+constexpr std::string_view run_columns =
+    "SELECT id, started, ended, records, serial_number, firmware FROM runs";
+
+// Rows of `run_columns`.
+run_info read_run(const statement& q) {
+    return {q.number(0), read_time(q, 1), read_time(q, 2),
+            q.number(3), read_text(q, 4), read_text(q, 5)};
+}
+
+run_info find_run(database& db, std::int64_t id) {
+    auto q = db.prepare(std::string(run_columns) + " WHERE id = ?");
+    q.bind(1, id);
+    if (!q.step()) throw run_refused(404, "no run " + std::to_string(id));
+    return read_run(q);
+}
+
+class csv_cursor final : public csv_reader {
+  public:
+    csv_cursor(const std::filesystem::path& file, std::int64_t id)
+        : db_(snapshot_of(file)),
+          header_(csv_header(find_run(db_, id))),
+          rows_(db_.prepare("SELECT time, ph, temperature, salinity, conductivity, "
+                            "transducer_health_code, sensor_diagnostics_code FROM records "
+                            "WHERE run = ? ORDER BY id")) {
+        rows_.bind(1, id);
+    }
+
+    std::string next() override {
+        std::string part = std::move(header_);
+        header_.clear();
+        while (!done_ && part.size() < part_size) {
+            if (!rows_.step()) {
+                done_ = true;
+                break;
+            }
+            part +=
+                csv_row({local_time{rows_.number(0)}, read_reading(rows_, 1),
+                         read_reading(rows_, 2), read_reading(rows_, 3), read_reading(rows_, 4)},
+                        {rows_.text(5), rows_.text(6)});
+        }
+        return part;
+    }
+
+  private:
+    static constexpr std::size_t part_size = 64 * 1024;
+    // The header and the rows come from one snapshot: records stored meanwhile are neither
+    // counted in one nor missing from the other.
+    static database snapshot_of(const std::filesystem::path& file) {
+        database db(file, database::access::read_only);
+        db.exec("BEGIN");
+        return db;
+    }
+
+    database db_;
+    std::string header_;
+    statement rows_;
+    bool done_ = false;
+};
+
 class sqlite_history final : public history {
   public:
     sqlite_history(sensor_state& state, std::filesystem::path file, history_options options)
@@ -176,8 +235,7 @@ class sqlite_history final : public history {
             set_aside(e.what());
             {
                 std::lock_guard lock(state_.mutex);
-                state_.logOutput.clear();
-                state_.log_chars = 0;
+                clear_log_locked(state_);
                 clear_series_locked(state_);
                 state_.last_output.reset();
             }
@@ -259,26 +317,15 @@ class sqlite_history final : public history {
         }
     }
 
-    void write_csv(std::int64_t id, const std::function<void(std::string_view)>& write) override {
+    std::unique_ptr<csv_reader> open_csv(std::int64_t id) override {
         std::lock_guard writing(writing_);
         if (id == current_run_) flush_locked();
         require_open();
-        const run_info run = find_run(id);
-        std::string piece = csv_header(run);
-        auto q = db_->prepare(
-            "SELECT time, ph, temperature, salinity, conductivity, transducer_health_code, "
-            "sensor_diagnostics_code FROM records WHERE run = ? ORDER BY id");
-        q.bind(1, id);
-        while (q.step()) {
-            piece += csv_row({local_time{q.number(0)}, read_reading(q, 1), read_reading(q, 2),
-                              read_reading(q, 3), read_reading(q, 4)},
-                             {q.text(5), q.text(6)});
-            if (piece.size() >= csv_piece_size) {
-                write(piece);
-                piece.clear();
-            }
+        try {
+            return std::make_unique<csv_cursor>(file_, id);
+        } catch (const sqlite_error& e) {
+            throw run_refused(500, std::string("the history file cannot be read: ") + e.what());
         }
-        if (!piece.empty()) write(piece);
     }
 
     void set_max_pages(std::optional<int> pages) override {
@@ -288,10 +335,6 @@ class sqlite_history final : public history {
     }
 
   private:
-    static constexpr std::size_t csv_piece_size = 64 * 1024;
-    static constexpr std::string_view run_columns =
-        "SELECT id, started, ended, records, serial_number, firmware FROM runs";
-
     bool flush_locked() {
         pending p;
         {
@@ -354,18 +397,7 @@ class sqlite_history final : public history {
         }
     }
 
-    // Rows of `run_columns`.
-    static run_info read_run(const statement& q) {
-        return {q.number(0), read_time(q, 1), read_time(q, 2),
-                q.number(3), read_text(q, 4), read_text(q, 5)};
-    }
-
-    run_info find_run(std::int64_t id) {
-        auto q = db_->prepare(std::string(run_columns) + " WHERE id = ?");
-        q.bind(1, id);
-        if (!q.step()) throw run_refused(404, "no run " + std::to_string(id));
-        return read_run(q);
-    }
+    run_info find_run(std::int64_t id) { return storage::find_run(*db_, id); }
 
     // Opens the file with its statements ready, or leaves nothing open.
     void open() {
@@ -521,6 +553,11 @@ class sqlite_history final : public history {
 };
 
 }  // namespace
+
+void history::write_csv(std::int64_t id, const std::function<void(std::string_view)>& write) {
+    const auto reader = open_csv(id);
+    for (std::string part = reader->next(); !part.empty(); part = reader->next()) write(part);
+}
 
 std::unique_ptr<history> start_history(sensor_state& state, const std::filesystem::path& file,
                                        history_options options) {

@@ -54,6 +54,15 @@ std::string csv_row(const record& r, const record_codes& codes);
 // A local time with the offset this computer's time zone has at that time.
 std::string iso_local(local_time t);
 
+// A run's CSV from a snapshot of the file, on a connection of its own: reading it never holds
+// up the writer. Used by one thread at a time.
+class csv_reader {
+  public:
+    virtual ~csv_reader() = default;
+    // The next part (about 64 KiB), empty at the end.
+    virtual std::string next() = 0;
+};
+
 class history {
   public:
     virtual ~history() = default;
@@ -67,9 +76,11 @@ class history {
     // Deletes a closed run and its records; throws run_refused for the current run or an
     // unknown one.
     virtual void delete_run(std::int64_t id) = 0;
-    // Hands the run's CSV to `write` in pieces, never the whole of it at once; throws
-    // run_refused for an unknown run.
-    virtual void write_csv(std::int64_t id, const std::function<void(std::string_view)>& write) = 0;
+    // The run's CSV as it stands now, read a part at a time as it is sent, so that a long run
+    // is never held whole. Throws run_refused for an unknown run.
+    virtual std::unique_ptr<csv_reader> open_csv(std::int64_t id) = 0;
+    // All of it, part by part.
+    void write_csv(std::int64_t id, const std::function<void(std::string_view)>& write);
     // Writes what the file does not hold yet; false when that failed (the reason is in
     // state.storage.error, and it is tried again later).
     virtual bool flush() = 0;

@@ -25,8 +25,9 @@ class statement;
 
 class database {
   public:
-    // Opens (creating when missing) the file for reading and writing.
-    explicit database(const std::filesystem::path& file);
+    enum class access { read_write, read_only };
+    // Opens the file; for reading and writing, it is created when missing.
+    explicit database(const std::filesystem::path& file, access mode = access::read_write);
     database(database&& other) noexcept;
     database& operator=(database&& other) noexcept;
     database(const database&) = delete;

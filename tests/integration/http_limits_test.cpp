@@ -187,7 +187,12 @@ TEST(http_limits_test, idle_and_trickling_clients_leave_others_fast_and_memory_c
     // under ThreadSanitizer with eight tests at once on two cores).
     EXPECT_LT(times[times.size() * 9 / 10], 100ms);
     EXPECT_LT(times.back(), 2s);
-    for (auto& t : trickling) EXPECT_TRUE(t->read_until_closed(2s).closed);
+    // Told why, then cut off.
+    for (auto& t : trickling) {
+        const auto reply = t->read_until_closed(3s);
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.status(), 408);
+    }
     for (auto& i : idle) EXPECT_TRUE(i->read_until_closed(1s).closed);
     idle.clear();
     trickling.clear();
