@@ -61,11 +61,14 @@ TEST(history_test, every_data_reply_is_the_same_after_a_kill) {
     EXPECT_EQ(integrity(again), "ok");
 }
 
-TEST(history_test, kills_during_a_fast_stream_lose_nothing_older_than_the_last_drain) {
+// Twenty kills in all, in four series of five that run side by side, each at its own moments.
+class history_kill_test : public ::testing::TestWithParam<int> {};
+
+TEST_P(history_kill_test, kills_during_a_fast_stream_lose_nothing_older_than_the_last_drain) {
     auto svc = std::make_unique<service>(props{{"baud_rate", "9600"}});
     const auto folder = svc->folder();
     std::unique_ptr<service> current;
-    std::mt19937 random(7);
+    std::mt19937 random(static_cast<unsigned>(7 + GetParam()));
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         // A quiet sensor each round, so that the connect is quick; then a stream of sentences.
@@ -91,6 +94,8 @@ TEST(history_test, kills_during_a_fast_stream_lose_nothing_older_than_the_last_d
     }
     ASSERT_EQ(current->get("/v1.0/stopScan")->status, 500);  // not connected after the restart
 }
+
+INSTANTIATE_TEST_SUITE_P(series, history_kill_test, ::testing::Range(0, 4));
 
 TEST(history_test, a_second_service_on_the_same_file_refuses_to_start) {
     service first;
