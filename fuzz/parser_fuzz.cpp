@@ -88,7 +88,7 @@ bool all_finite(const qel::sensor_state& s) {
 // Every reply is a JSON document; the two data replies hold a JSON text inside a string, which
 // standard JSON readers take whole unless a value is NaN or infinite (written as bare words).
 void check_replies(const qel::sensor_state& state) {
-    const auto output = nlohmann::json::parse(qel::sensor_output_reply(state).joined());
+    const auto output = nlohmann::json::parse(qel::sensor_output_reply(state));
     QEL_FUZZ_CHECK(output.is_string());
     for (const std::string& body :
          {qel::latest_data_reply(state), qel::chart_data_reply(state).joined()}) {

@@ -51,7 +51,7 @@ class history_test : public ::testing::Test {
 
     // Every reply the history feeds.
     static std::vector<std::string> replies(const sensor_state& state) {
-        return {sensor_output_reply(state).joined(), latest_data_reply(state),
+        return {sensor_output_reply(state), latest_data_reply(state),
                 chart_data_reply(state).joined()};
     }
 

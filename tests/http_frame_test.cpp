@@ -479,6 +479,17 @@ TEST_F(http_frame_test, large_replies_are_sent_whole_from_their_blocks_whatever_
     std::cout << "resident KiB: with a " << (size >> 20) << " MiB chart and " << (output_size >> 20)
               << " MiB of output " << baseline << ", with 16 of its replies pending " << pending
               << "\n";
+
+    // Made as it is sent, part by part: the same bytes as the reply built whole, and any range
+    // of them.
+    const std::string output = sensor_output_reply(state_);
+    auto whole_output = client().Get("/v1.0/getSensorOutput");
+    ASSERT_TRUE(whole_output);
+    EXPECT_TRUE(whole_output->body == output);
+    auto middle = client().Get("/v1.0/getSensorOutput", {{"Range", "bytes=100000-300000"}});
+    ASSERT_TRUE(middle);
+    EXPECT_EQ(middle->status, 206);
+    EXPECT_TRUE(middle->body == output.substr(100000, 200001));
 }
 
 TEST_F(http_frame_test, text_replies_are_gzipped_when_asked_and_decode_to_the_same_bytes) {

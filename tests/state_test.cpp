@@ -31,7 +31,7 @@ TEST(state_test, empty_state_reports_no_data) {
     EXPECT_EQ(latest_data_reply(state), R"("\"No Data Reported\"")");
     EXPECT_EQ(chart_data_reply(state).joined(), R"("\"No Data Reported\"")");
     EXPECT_EQ(inner(chart_data_reply(state, 5).joined()), R"("No Data Reported")");
-    EXPECT_EQ(sensor_output_reply(state).joined(), R"("")");
+    EXPECT_EQ(sensor_output_reply(state), R"("")");
 }
 
 TEST(state_test, latest_data_holds_the_last_record_and_the_status_in_order) {
@@ -78,9 +78,20 @@ TEST(state_test, sensor_output_escaped_in_parts_reads_as_the_whole) {
             append_log(state, text.substr(0, first));
             append_log(state, text.substr(first, second - first));
             append_log(state, text.substr(second));
-            ASSERT_EQ(sensor_output_reply(state).joined(), whole) << first << " " << second;
+            ASSERT_EQ(sensor_output_reply(state), whole) << first << " " << second;
+            ASSERT_EQ(sensor_output_made(state).size, whole.size());
         }
     }
+    // Long enough that the reply is made in several parts, cut inside characters too.
+    sensor_state state;
+    std::string long_text;
+    for (int i = 0; i < 20'000; ++i) long_text += text.substr(0, 4 + i % 20);
+    append_log(state, long_text.substr(0, 70'001));
+    append_log(state, long_text.substr(70'001));
+    std::string long_whole;
+    append_json_string(long_whole, long_text);
+    EXPECT_EQ(sensor_output_reply(state), long_whole);
+    EXPECT_EQ(sensor_output_made(state).size, long_whole.size());
 }
 
 TEST(state_test, sensor_output_joins_entries_and_reads_from_an_offset) {
@@ -88,12 +99,12 @@ TEST(state_test, sensor_output_joins_entries_and_reads_from_an_offset) {
     append_log(state, "Connected!");
     append_log(state, std::string("ab\r\n\0\"c", 7));
     append_log(state, "Failed to parse data!\r\n");
-    EXPECT_EQ(nlohmann::json::parse(sensor_output_reply(state).joined()).get<std::string>(),
+    EXPECT_EQ(nlohmann::json::parse(sensor_output_reply(state)).get<std::string>(),
               std::string("Connected!ab\r\n\0\"cFailed to parse data!\r\n", 40));
-    EXPECT_EQ(nlohmann::json::parse(sensor_output_reply(state, 12).joined()).get<std::string>(),
+    EXPECT_EQ(nlohmann::json::parse(sensor_output_reply(state, 12)).get<std::string>(),
               std::string("\r\n\0\"cFailed to parse data!\r\n", 28));
-    EXPECT_EQ(sensor_output_reply(state, 40).joined(), R"("")");
-    EXPECT_EQ(sensor_output_reply(state, 1000).joined(), R"("")");
+    EXPECT_EQ(sensor_output_reply(state, 40), R"("")");
+    EXPECT_EQ(sensor_output_reply(state, 1000), R"("")");
 }
 
 TEST(state_test, non_ascii_status_text_is_escaped) {

@@ -107,8 +107,15 @@ constexpr std::size_t stream_threshold = 256 * 1024;
 response to_response(reply answer) {
     response res;
     res.content_type = std::move(answer.content_type);
-    res.produce = std::move(answer.produce);
-    if (answer.pieces && answer.pieces->size() >= stream_threshold) {
+    if (answer.produce && answer.produce_size && *answer.produce_size < stream_threshold) {
+        // Small enough to make at once, and then to compress.
+        for (std::string part = answer.produce(); !part.empty(); part = answer.produce()) {
+            res.body += part;
+        }
+    } else if (answer.produce) {
+        res.produce = std::move(answer.produce);
+        res.produce_size = answer.produce_size;
+    } else if (answer.pieces && answer.pieces->size() >= stream_threshold) {
         res.pieces = std::move(answer.pieces);
     } else {
         // Moved, not copied: a reply can be megabytes.

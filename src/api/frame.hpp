@@ -30,6 +30,7 @@ struct reply {
     std::string body;
     std::shared_ptr<const text_pieces> pieces;
     body_producer produce;
+    std::optional<std::size_t> produce_size;  // when known in advance
     std::string content_type = "application/json";
 
     reply(const nlohmann::json& value);  // NOLINT: handlers return plain JSON values

@@ -46,8 +46,8 @@ nlohmann::json health_report(const sensor_state& state, local_time now) {
     if (state.storage.on) {
         storage = {{"file", state.storage.file},
                    {"writing", !state.storage.error},
-                   {"error", state.storage.error ? nlohmann::json(*state.storage.error)
-                                                 : nlohmann::json()}};
+                   {"error",
+                    state.storage.error ? nlohmann::json(*state.storage.error) : nlohmann::json()}};
     }
     const auto& health = state.sensorStatus.transducer_health;
     return {

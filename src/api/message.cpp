@@ -168,10 +168,10 @@ void shape_reply(const request& req, response& res) {
     res.head_only = head;
     res.offset = 0;
     res.length = res.full_size();
-    // A made body has no length to take ranges of, and is never compressed.
-    if (res.produce) return;
+    // A made body of unknown length has no ranges.
+    if (res.produce && !res.produce_size) return;
     if (res.status != 200 || (req.method != "GET" && !head)) return;
-    if (res.pieces) res.headers.emplace_back("Accept-Ranges", "bytes");
+    if (res.pieces || res.produce) res.headers.emplace_back("Accept-Ranges", "bytes");
     if (const auto range = req.header("Range")) {
         const auto ask = read_range(*range, res.full_size());
         const std::string size = std::to_string(res.full_size());
@@ -194,8 +194,8 @@ void shape_reply(const request& req, response& res) {
         }
     }
     // Streamed replies are never compressed: they would have to be joined first.
-    if (res.pieces || res.body.size() < min_gzip_size || res.body.size() > max_gzip_size ||
-        !is_compressible(res.content_type)) {
+    if (res.pieces || res.produce || res.body.size() < min_gzip_size ||
+        res.body.size() > max_gzip_size || !is_compressible(res.content_type)) {
         return;
     }
     const auto ask = req.header("Accept-Encoding");

@@ -37,7 +37,8 @@ struct request {
 using body_producer = std::function<std::string()>;
 
 // A reply: whole in `body`, or, when `pieces` is set, sent straight from those pieces, or, when
-// `produce` is set, made as it is sent (chunked, of a length not known in advance).
+// `produce` is set, made as it is sent: of `produce_size` bytes when that is known (then it may
+// be asked for by range), otherwise chunked.
 struct response {
     int status = 200;
     std::string content_type = "application/json";
@@ -45,13 +46,17 @@ struct response {
     std::string body;
     std::shared_ptr<const text_pieces> pieces;
     body_producer produce;
+    std::optional<std::size_t> produce_size;
     // The bytes sent: [offset, offset + length) of the body or pieces.
     std::size_t offset = 0;
     std::size_t length = 0;
     bool head_only = false;  // the headers of that reply, without its bytes
     bool close = false;      // close the connection after it
 
-    std::size_t full_size() const { return pieces ? pieces->size() : body.size(); }
+    std::size_t full_size() const {
+        if (pieces) return pieces->size();
+        return produce ? produce_size.value_or(0) : body.size();
+    }
 };
 
 // {"error": message} with `status`; refusals also close the connection.

@@ -93,10 +93,18 @@ std::vector<route> all_routes(sensor_state& state) {
     routes.push_back(get("/getComPorts", "get_com_ports", "The machine's serial ports",
                          text_list_schema, [](const call&) { return reply(all_serial_ports()); }));
 
-    route output = get(
-        "/getSensorOutput", "get_sensor_output",
-        "Everything the sensor printed, with the service's notes", text_schema,
-        [s](const call& c) { return reply::encoded(sensor_output_reply(*s, c.index("since"))); });
+    route output = get("/getSensorOutput", "get_sensor_output",
+                       "Everything the sensor printed, with the service's notes", text_schema,
+                       [s](const call& c) {
+                           const std::size_t since = c.index("since");
+                           if (since != 0) return reply::encoded(sensor_output_reply(*s, since));
+                           // The whole output, made as it is sent: never a copy of all of it.
+                           auto made = sensor_output_made(*s);
+                           reply r = reply::encoded(std::string());
+                           r.produce = std::move(made.next);
+                           r.produce_size = made.size;
+                           return r;
+                       });
     output.query.push_back({"since", false, param_kind::index,
                             "Character offset into the output: only what came after it"});
     routes.push_back(output);

@@ -240,24 +240,56 @@ class session : public std::enable_shared_from_this<session> {
     void send(response res) {
         res_ = std::move(res);
         const bool made = res_.produce != nullptr;
-        // HTTP/1.0 has no chunks: the end of a made body is the end of the connection.
-        close_after_ = res_.close || !keep_alive_ || (made && !http11_);
+        const bool chunked = made && !res_.produce_size;
+        // HTTP/1.0 has no chunks: the end of a body of unknown length is the end of the
+        // connection.
+        close_after_ = res_.close || !keep_alive_ || (chunked && !http11_);
         head_ = head_text(res_, close_after_,
-                          !made     ? framing::length
+                          !chunked  ? framing::length
                           : http11_ ? framing::chunked
                                     : framing::until_close);
         head_sent_ = false;
         sent_ = 0;
-        if (made && !res_.head_only) return make_part();
+        made_ = 0;
+        if (made && !res_.head_only && (chunked || res_.length > 0)) return make_part();
         write_next();
+    }
+
+    struct made_part {
+        std::string bytes;
+        bool last = false;
+    };
+
+    // On the maker: the next bytes to send, or nullopt when the body failed or fell short.
+    std::optional<made_part> next_part() {
+        const bool sized = res_.produce_size.has_value();
+        const std::size_t from = res_.offset;
+        const std::size_t to = res_.offset + res_.length;
+        while (true) {
+            std::string part = res_.produce();
+            if (part.empty()) {
+                if (sized) return std::nullopt;  // less than its length said
+                return made_part{{}, true};
+            }
+            if (!sized) return made_part{std::move(part), false};
+            // Only the bytes of the range asked for.
+            const std::size_t begin = made_;
+            made_ += part.size();
+            if (made_ <= from) continue;
+            const std::size_t skip = from > begin ? from - begin : 0;
+            part = part.substr(skip, std::min(made_, to) - begin - skip);
+            return made_part{std::move(part), made_ >= to};
+        }
     }
 
     void make_part() {
         asio::post(server_.maker, [self = shared_from_this()]() mutable {
-            std::optional<std::string> part;
+            std::optional<made_part> part;
             try {
-                part = self->res_.produce();
+                part = self->next_part();
+                if (!part) throw std::runtime_error("the body ended before its length");
             } catch (const std::exception& e) {
+                part.reset();
                 spdlog::warn("{} {} failed while sent: {}", self->req_.method, self->req_.path,
                              e.what());
             }
@@ -268,17 +300,15 @@ class session : public std::enable_shared_from_this<session> {
         });
     }
 
-    void write_part(std::optional<std::string> part) {
+    void write_part(std::optional<made_part> part) {
         if (!part) return stop_now();
-        const bool last = part->empty();
-        part_.clear();
-        if (http11_) {
-            if (!last)
-                part_ = fmt::format("{:x}\r\n{}\r\n", part->size(), *part);
-            else
-                part_ = "0\r\n\r\n";
+        const bool last = part->last;
+        if (res_.produce_size || !http11_) {
+            part_ = std::move(part->bytes);
+        } else if (!last) {
+            part_ = fmt::format("{:x}\r\n{}\r\n", part->bytes.size(), part->bytes);
         } else {
-            part_ = std::move(*part);
+            part_ = "0\r\n\r\n";
         }
         chunk_.clear();
         if (!head_sent_) chunk_.emplace_back(asio::buffer(head_));
@@ -366,6 +396,7 @@ class session : public std::enable_shared_from_this<session> {
     bool http11_ = true;
     response res_;
     std::string part_;
+    std::size_t made_ = 0;  // bytes of a made body made so far, by the maker
     bool close_after_ = false;
     std::string head_;
     bool head_sent_ = false;

@@ -78,7 +78,7 @@ void append_log_locked(sensor_state& state, std::string text) {
     held += text;
     std::string escaped;
     const std::size_t done = append_json_chars(escaped, held, true);
-    state.output_json.append(escaped);
+    state.output_reply_size += escaped.size();
     state.output_held = held.substr(done);
     state.logOutput.push_back(std::move(text));
 }
@@ -122,21 +122,85 @@ std::size_t record_count(const sensor_state& state) {
 void clear_log_locked(sensor_state& state) {
     state.logOutput.clear();
     state.log_chars = 0;
-    state.output_json = {};
+    state.output_reply_size = 2;
     state.output_held.clear();
 }
 
-text_pieces sensor_output_reply(const sensor_state& state, std::size_t since) {
-    text_pieces reply;
+namespace {
+
+// Walks the output entries that stood when it began, escaping a part at a time.
+class output_maker {
+  public:
+    explicit output_maker(const sensor_state& state)
+        : state_(state), entries_(state.logOutput.size()) {}
+
+    std::string next() {
+        if (done_) return {};
+        std::string out;
+        if (!opened_) {
+            out += '"';
+            opened_ = true;
+        }
+        std::string raw = std::move(carry_);
+        {
+            std::lock_guard lock(state_.mutex);
+            // Cleared meanwhile (a damaged history file): the reply is cut short.
+            if (state_.logOutput.size() < entries_)
+                throw std::runtime_error("the output was cleared");
+            while (entry_ < entries_ && raw.size() < part_size) {
+                const std::string& text = state_.logOutput[entry_];
+                const std::size_t n = std::min(text.size() - offset_, part_size - raw.size());
+                raw.append(text, offset_, n);
+                offset_ += n;
+                if (offset_ == text.size()) {
+                    ++entry_;
+                    offset_ = 0;
+                }
+            }
+        }
+        const bool last = entry_ == entries_;
+        carry_ = raw.substr(append_json_chars(out, raw, !last));
+        if (last) {
+            out += '"';
+            done_ = true;
+        }
+        return out;
+    }
+
+  private:
+    static constexpr std::size_t part_size = 64 * 1024;
+    const sensor_state& state_;
+    const std::size_t entries_;
+    std::size_t entry_ = 0;
+    std::size_t offset_ = 0;  // into entry_
+    std::string carry_;       // bytes that may be a character cut between two parts
+    bool opened_ = false;
+    bool done_ = false;
+};
+
+}  // namespace
+
+made_body sensor_output_made(const sensor_state& state) {
+    std::lock_guard lock(state.mutex);
+    std::string held;
+    append_json_chars(held, state.output_held);
+    return {state.output_reply_size + held.size(),
+            [maker = std::make_shared<output_maker>(state)] { return maker->next(); }};
+}
+
+std::string sensor_output_reply(const sensor_state& state, std::size_t since) {
+    std::string body;
+    if (since == 0) {
+        const auto made = sensor_output_made(state);
+        reserve_reply(body, made.size);
+        for (std::string part = made.next(); !part.empty(); part = made.next()) body += part;
+        return body;
+    }
     std::string tail;
     {
         std::lock_guard lock(state.mutex);
-        if (since == 0) {
-            reply.add_static("\"");
-            state.output_json.add_to(reply);
-            tail = state.output_held;
-        } else if (since < state.log_chars) {
-            // A tail is escaped afresh: clients ask for what they have not seen yet.
+        if (since < state.log_chars) {
+            // A tail: clients ask for what they have not seen yet.
             reserve_reply(tail, state.log_chars - since);
             std::size_t start = 0;
             for (const auto& entry : state.logOutput) {
@@ -149,12 +213,8 @@ text_pieces sensor_output_reply(const sensor_state& state, std::size_t since) {
             }
         }
     }
-    std::string rest;
-    if (since != 0) rest += '"';
-    append_json_chars(rest, tail);
-    rest += '"';
-    reply.add_owned(std::move(rest));
-    return reply;
+    append_json_string(body, tail);
+    return body;
 }
 
 std::string latest_data_reply(const sensor_state& state) {

@@ -2,6 +2,7 @@
 // The one store of what the service knows about the sensor. Lives for the whole process.
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,9 +55,10 @@ struct sensor_state {
 
     std::vector<std::string> logOutput;
     std::size_t log_chars = 0;  // total length of logOutput, for reading from an offset
-    // logOutput escaped as the inside of one JSON string, once, as it arrives, so that the whole
-    // output is sent from these blocks; `output_held` is its tail that may be a cut character.
-    growing_text output_json;
+    // The length of the whole-output reply (logOutput as one JSON string), counted as the output
+    // grows, so that the reply can be made as it is sent with its length known first.
+    // `output_held` is the tail not counted yet: it may be a character cut between two drains.
+    std::size_t output_reply_size = 2;
     std::string output_held;
 
     // One entry per accepted data sentence. The chart's time axis is the same list as
@@ -110,7 +112,15 @@ void clear_log_locked(sensor_state& state);
 
 // Reply bodies (JSON documents) of the three routes that read the state.
 // `since` is a character offset into the joined log.
-text_pieces sensor_output_reply(const sensor_state& state, std::size_t since = 0);
+std::string sensor_output_reply(const sensor_state& state, std::size_t since = 0);
+
+// The whole-output reply made part by part as it is sent: the output as it stands now, escaped
+// a part at a time with the state's lock held only to copy each part, never the whole of it.
+struct made_body {
+    std::size_t size = 0;
+    std::function<std::string()> next;  // the next part, empty at the end
+};
+made_body sensor_output_made(const sensor_state& state);
 std::string latest_data_reply(const sensor_state& state);
 // `since` is a record index; 0 gives the whole series. The whole series is answered with the
 // stored arrays themselves, not a copy.
