@@ -6,6 +6,7 @@
 #include "link/commands.hpp"
 #include "link/connect.hpp"
 #include "link/ports.hpp"
+#include "link/protocol.hpp"
 #include "link/serial_link.hpp"
 #include "queries/sensor_log.hpp"
 #include "sensor/state.hpp"
@@ -212,6 +213,66 @@ query_param run_id_param(std::string description) {
 
 }  // namespace
 
+namespace {
+
+// What the page needs beyond the first version: the tail of the output, and settings that
+// touch only what the user changed.
+std::vector<route> sensor_v1_1_routes(sensor_state& state) {
+    sensor_state* s = &state;
+    std::vector<route> routes;
+
+    route tail = get("/getSensorOutputTail", "get_sensor_output_tail",
+                     "The end of the sensor output with its offsets: {start, end, text}; go on "
+                     "with getSensorOutput?since=end",
+                     {{"type", "object"}}, [s](const call& c) {
+                         return reply::encoded(sensor_output_tail_reply(*s, c.index("chars")));
+                     });
+    tail.query.push_back({"chars", true, param_kind::index, "How many characters at most"});
+    routes.push_back(tail);
+
+    route interval = post("/setInterval", "set_interval",
+                          "Save the measurement interval only; the sensor's clock is not touched",
+                          body_kind::none, text_schema, [s](const call& c) {
+                              const std::string value = *c.query("interval");
+                              if (value.empty() || value.size() > 5 ||
+                                  value.find_first_not_of("0123456789") != std::string::npos) {
+                                  throw request_error(422, "interval must be 1 to 5 digits");
+                              }
+                              set_interval(*s, value);
+                              return reply("Saved!");
+                          });
+    interval.query.push_back({"interval", true, param_kind::text, "Whole seconds, such as 5"});
+    routes.push_back(interval);
+
+    route clock = post(
+        "/setClock", "set_clock",
+        "Set the sensor's clock only; it starts the minute when the time line arrives, about 1 s "
+        "after the request",
+        body_kind::none, text_schema, [s](const call& c) {
+            const std::string date = *c.query("date");
+            const std::string time = *c.query("time");
+            if (holds_control_character(date) || !sensor_date(date)) {
+                throw request_error(422, "date must be YYYY-MM-DD");
+            }
+            const bool hh_mm = time.size() == 5 && time[2] == ':' &&
+                               time.find_first_not_of("0123456789", 0) == 2 &&
+                               time.find_first_not_of("0123456789", 3) == std::string::npos;
+            if (!hh_mm) throw request_error(422, "time must be HH:MM");
+            set_datetime(*s, date, time);
+            return reply("Saved!");
+        });
+    clock.query.push_back({"date", true, param_kind::text, "YYYY-MM-DD"});
+    clock.query.push_back({"time", true, param_kind::text, "HH:MM"});
+    routes.push_back(clock);
+
+    routes.push_back(command("/askVersion", "ask_version",
+                             "Ask the sensor for a fresh version report (it lands in the output)",
+                             "", [s] { write_line(*s, protocol::version); }));
+    return routes;
+}
+
+}  // namespace
+
 std::vector<route> v1_1_routes(sensor_state& state, storage::history* history) {
     std::vector<route> routes = all_routes(state);
     sensor_state* s = &state;
@@ -275,6 +336,7 @@ std::vector<route> v1_1_routes(sensor_state& state, storage::history* history) {
              });
     remove.query.push_back(run_id_param("The run's id, from /getRuns"));
     routes.push_back(remove);
+    for (auto& r : sensor_v1_1_routes(state)) routes.push_back(std::move(r));
     for (auto& r : routes) r.minor = 1;
     return routes;
 }

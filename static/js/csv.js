@@ -1,11 +1,13 @@
 // CSV export of the measurement series, with ISO-8601 local timestamps that carry their offset.
 
+import { formatReading } from './readings.js';
 import { QUANTITIES } from './series.js';
 import { isoLocal } from './time.js';
 
+// A finite value with the quantity's decimals (8 => '8.00'); NaN and infinities by name.
 function cell(series, q, i) {
     const v = series.values[q][i];
-    if (v !== null) return String(v);
+    if (v !== null) return formatReading(v, QUANTITIES[q].decimals);
     const special = series.nonFinite[q].get(i);
     return special === undefined ? '' : String(special);
 }

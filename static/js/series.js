@@ -4,11 +4,13 @@
 
 import { parseTimestamp } from './time.js';
 
+// decimals: the sensor's resolution, the fewest decimals a value is shown with everywhere, so
+// that 8.00 does not read "8"; a value sent with more keeps them.
 export const QUANTITIES = [
-    { key: 'pH', label: 'pH', css: '--series-ph' },
-    { key: 'Temperature', label: 'Temperature', css: '--series-temperature' },
-    { key: 'Salinity', label: 'Salinity', css: '--series-salinity' },
-    { key: 'Conductivity', label: 'Conductivity', css: '--series-conductivity' },
+    { key: 'pH', label: 'pH', css: '--series-ph', decimals: 2 },
+    { key: 'Temperature', label: 'Temperature', css: '--series-temperature', decimals: 1 },
+    { key: 'Salinity', label: 'Salinity', css: '--series-salinity', decimals: 1 },
+    { key: 'Conductivity', label: 'Conductivity', css: '--series-conductivity', decimals: 1 },
 ];
 
 export function createSeries() {
@@ -63,4 +65,32 @@ export function appendRecords(series, chart) {
         }
     });
     return count;
+}
+
+/**
+ * Whether record i of the series is record j of a "/getChartData" object: same time, same
+ * values (non-finite ones compared as such).
+ */
+export function sameRecord(series, i, chart, j) {
+    if (!Array.isArray(chart?.TimeAxis) || i >= series.times.length) return false;
+    const t = parseTimestamp(chart.TimeAxis[j]);
+    if (!(t === series.times[i] || (Number.isNaN(t) && Number.isNaN(series.times[i])))) return false;
+    return QUANTITIES.every((q, k) => {
+        const theirs = chart[q.key]?.[j];
+        const ours = series.values[k][i] ?? series.nonFinite[k].get(i);
+        return Object.is(theirs, ours) || (Number.isNaN(theirs) && Number.isNaN(ours));
+    });
+}
+
+/** The usual step between the recent records in seconds, or null with fewer than two. */
+export function typicalStep(series, recent = 100) {
+    const t = series.times;
+    const steps = [];
+    for (let i = Math.max(1, t.length - recent - 1); i < t.length; i++) {
+        const step = t[i] - t[i - 1];
+        if (step >= 0) steps.push(step);
+    }
+    if (!steps.length) return null;
+    steps.sort((a, b) => a - b);
+    return steps[Math.floor(steps.length / 2)];
 }

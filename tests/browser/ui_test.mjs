@@ -70,13 +70,15 @@ describe('without a sensor', () => {
         assert.match(await text(page, '#chart-empty'), /fills in as the sensor reports/);
     });
 
-    it('shows a failed request as a message that can be dismissed', async () => {
-        await page.getByRole('button', { name: 'Start', exact: true }).click();
-        const alert = page.locator('.notice-error', { hasText: 'Start scan failed' });
-        await alert.waitFor();
-        assert.match(await alert.innerText(), /\(500\)/);
-        await alert.getByRole('button', { name: 'Dismiss message' }).click();
-        await alert.waitFor({ state: 'detached' });
+    it('disables what needs a sensor and says why', async () => {
+        await waitUntil(() => page.getByRole('button', { name: 'Start', exact: true }).isDisabled(), {
+            message: 'the scan buttons to be disabled',
+        });
+        for (const name of ['Start freshwater', 'Stop', 'Abrade', 'Reboot…', 'Shut down…', 'Save interval', "Set the sensor's clock"]) {
+            assert.equal(await page.getByRole('button', { name, exact: true }).isDisabled(), true, name);
+        }
+        assert.match(await text(page, '#scan-hint'), /Connect to the sensor first/);
+        assert.equal(await text(page, '#scan-state'), 'Not connected');
     });
 
     it('reports a port that cannot be opened', async () => {
@@ -85,28 +87,6 @@ describe('without a sensor', () => {
         const alert = page.locator('.notice-error', { hasText: 'Connecting to /dev/qel-no-such-port failed' });
         await alert.waitFor();
         await alert.getByRole('button', { name: 'Dismiss message' }).click();
-    });
-
-    it('asks before a reboot and sends nothing when cancelled', async () => {
-        const sent = [];
-        const track = (request) => {
-            if (request.url().includes('/rebootSensor')) sent.push(request.url());
-        };
-        page.on('request', track);
-        await page.getByRole('button', { name: 'Reboot…' }).click();
-        const dialog = page.getByRole('dialog');
-        await dialog.waitFor();
-        assert.match(await dialog.innerText(), /Reboot the sensor\?/);
-        await page.keyboard.press('Escape');
-        await dialog.waitFor({ state: 'hidden' });
-        assert.deepEqual(sent, []);
-
-        await page.getByRole('button', { name: 'Reboot…' }).click();
-        await dialog.getByRole('button', { name: 'Reboot' }).click();
-        await page.locator('.notice-error', { hasText: 'Reboot failed' }).waitFor();
-        assert.equal(sent.length, 1);
-        page.off('request', track);
-        await page.locator('.notice-error .notice-close').first().click();
     });
 
     it('shows a lost service and recovers by itself when it comes back', async () => {
@@ -183,6 +163,36 @@ describe('with the simulated sensor', () => {
         // The simulator's clock starts at the computer's time.
         const seconds = Number(await page.locator('#clock-difference').getAttribute('data-seconds'));
         assert.ok(Math.abs(seconds) < 30, `difference ${seconds} s`);
+
+        // A fresh report, compared with the moment it was asked for: to the second.
+        const shown = await text(page, '#clock-sensor');
+        await page.getByRole('button', { name: 'Ask the sensor for its time' }).click();
+        await waitUntil(async () => (await text(page, '#clock-sensor')) !== shown, { message: 'a fresh report' });
+        assert.match(await text(page, '#clock-note'), /when the sensor was asked/);
+        const fresh = Number(await page.locator('#clock-difference').getAttribute('data-seconds'));
+        assert.ok(Math.abs(fresh) <= 1, `difference ${fresh} s`);
+    });
+
+    it('asks before a reboot and sends nothing when cancelled', async () => {
+        const sent = [];
+        const track = (request) => {
+            if (request.url().includes('/rebootSensor')) sent.push(request.url());
+        };
+        page.on('request', track);
+        await page.getByRole('button', { name: 'Reboot…' }).click();
+        const dialog = page.getByRole('dialog');
+        await dialog.waitFor();
+        assert.match(await dialog.innerText(), /Reboot the sensor\?/);
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'hidden' });
+        assert.deepEqual(sent, []);
+
+        await page.getByRole('button', { name: 'Reboot…' }).click();
+        await dialog.getByRole('button', { name: 'Reboot' }).click();
+        await page.locator('.notice-success', { hasText: 'Reboot: sent to the sensor.' }).waitFor();
+        assert.equal(sent.length, 1);
+        assert.equal(sim.heard().at(-1), 'reboot\\r');
+        page.off('request', track);
     });
 
     it('downloads a data file', async () => {
@@ -199,11 +209,14 @@ describe('with the simulated sensor', () => {
             page.locator('#file-progress', { hasText: 'Downloading DATA07.CSV' }).waitFor(),
         ]);
         assert.equal(download.suggestedFilename(), 'DATA07.CSV');
-        const content = await readDownload(download);
-        assert.match(content, /File 07 DATA07\.CSV\r\n/);
-        assert.match(content, /Date,Time,pH,Temp\r\n/);
-        assert.match(content, /End of file 07/);
-        await page.locator('.notice-success', { hasText: 'DATA07.CSV saved' }).waitFor();
+        // The file as the sensor keeps it: without the lines that frame it in the output.
+        const lines = (await readDownload(download)).split('\r\n');
+        assert.equal(lines[0], 'Date,Time,pH,Temp');
+        assert.equal(lines.length, 5);
+        assert.equal(lines.at(-1), '');
+        for (const line of lines.slice(1, -1)) assert.match(line, /^03\/05\/24,14:07:\d\d,8\.\d\d,12\.\d$/);
+        await page.locator('.notice-success', { hasText: 'DATA07.CSV saved (4 lines).' }).waitFor();
+        assert.match(await text(page, '#files'), /DATA07\.CSV\s+256 bytes/);
     });
 
     it('starts a scan and shows readings, badges and a growing chart', async () => {
@@ -223,7 +236,13 @@ describe('with the simulated sensor', () => {
         await waitUntil(async () => (await page.locator('#health').getAttribute('data-state')) === 'scanning', {
             message: 'the header to say "scanning"',
         });
-        assert.match(await text(page, '#chart-readout'), /^Latest .* pH 8\.\d+/);
+        assert.equal(await page.locator('#health').getAttribute('data-tone'), 'good');
+        assert.equal(await text(page, '#scan-state'), 'A scan is running');
+        assert.match(await text(page, '#chart-readout'), /^Latest .* pH 8\.\d\d · Temperature 1[23]\.\d · Salinity 35\.1 · Conductivity 52\.7$/);
+        // Header and chart count the same records.
+        const shown = await recordsShown(page);
+        assert.match(await text(page, '#health-detail'), new RegExp(`${shown} records`));
+        assert.equal(await page.locator('.readings').getAttribute('data-stale'), 'false');
     });
 
     it('shows what the sensor printed', async () => {
@@ -244,8 +263,32 @@ describe('with the simulated sensor', () => {
         assert.equal(lines[0], 'time,pH,Temperature,Salinity,Conductivity');
         assert.ok(lines.length >= 7, `${lines.length} lines`);
         for (const line of lines.slice(1)) {
-            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8(\.\d+)?,1[23](\.\d)?,35\.1,52\.7$/);
+            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8\.\d\d,1[23]\.\d,35\.1,52\.7$/);
         }
+    });
+
+    it('sets the sensor clock at the start of a minute, so it keeps the seconds', async () => {
+        const heardBefore = sim.heard().length;
+        await page.getByRole('button', { name: "Set the sensor's clock" }).click();
+        await waitUntil(async () => /^Setting \d\d:\d\d:00 in \d+ s…$/.test(await text(page, '#clock-result')), {
+            message: 'the wait for the minute',
+        });
+        await waitUntil(async () => (await text(page, '#clock-result')) === 'Saved!', {
+            timeoutMs: 65000,
+            message: 'the clock to be set',
+        });
+        const date = await page.getByLabel('Sensor date').inputValue();
+        const [year, month, day] = date.split('-');
+        const heard = sim.heard().slice(heardBefore);
+        assert.deepEqual(heard.slice(0, 2), ['time\\r', `${month}/${day}/${year}\\r`]);
+        assert.match(heard[2], /^\d\d:\d\d\\r$/);
+        // The page asks for a fresh report after the save: the clocks agree to the second.
+        await waitUntil(async () => /when the sensor was asked/.test(await text(page, '#clock-note')), {
+            message: 'a fresh report',
+        });
+        const seconds = Number(await page.locator('#clock-difference').getAttribute('data-seconds'));
+        assert.ok(Math.abs(seconds) <= 1, `difference ${seconds} s`);
+        assert.doesNotMatch(await text(page, '#chart-note'), /went back/);
     });
 
     it('saves a screenshot of the main screen with live data', async () => {
@@ -269,23 +312,24 @@ describe('with the simulated sensor', () => {
         await page.emulateMedia({ colorScheme: 'light' });
     });
 
-    it('saves the settings and shows the reply', async () => {
-        await page.getByLabel('Measurement interval (seconds)').fill('5');
-        await page.getByRole('button', { name: 'Save to sensor' }).click();
+    it('saves the interval alone, leaving the clock be, and shows the reply for a moment', async () => {
+        const heardBefore = sim.heard().length;
+        const field = page.getByLabel('Measurement interval (seconds)');
+        await field.fill('x');
+        await page.getByRole('button', { name: 'Save interval' }).click();
+        assert.equal(await field.getAttribute('aria-invalid'), 'true');
+        await field.fill('5');
+        assert.equal(await field.getAttribute('aria-invalid'), null);
+        await page.getByRole('button', { name: 'Save interval' }).click();
         await waitUntil(async () => (await text(page, '#settings-result')) === 'Saved!', {
             message: 'the reply "Saved!"',
         });
-        const date = await page.getByLabel('Sensor date').inputValue();
-        const [year, month, day] = date.split('-');
-        const heard = sim.heard();
-        const from = heard.lastIndexOf('interval\\r');
-        assert.ok(from >= 0, 'interval command');
-        assert.deepEqual(heard.slice(from, from + 4), [
-            'interval\\r',
-            '005\\r',
-            'time\\r',
-            `${month}/${day}/${year}\\r`,
-        ]);
+        const heard = sim.heard().slice(heardBefore);
+        assert.deepEqual(heard.slice(0, 2), ['interval\\r', '005\\r']);
+        assert.ok(!heard.includes('time\\r'), `heard ${heard}`);
+        await waitUntil(async () => (await text(page, '#settings-result')) === '', {
+            message: 'the reply to clear',
+        });
     });
 
     it('zooms and moves the chart from the keyboard', async () => {
