@@ -86,6 +86,7 @@ export class SeriesChart {
         // Record numbers for the x axis while the time runs back somewhere (see byIndex).
         this.indices = [];
         this.byIndex = false;
+        root.dataset.axis = 'time';
         // New records the panels have not taken yet, because they fell outside a paused window.
         this.stale = false;
         // The record the keyboard stepped to, or null.
@@ -309,6 +310,7 @@ export class SeriesChart {
         const byIndex = this.series.backwards >= 0;
         if (byIndex !== this.byIndex) {
             this.byIndex = byIndex;
+            this.root.dataset.axis = byIndex ? 'records' : 'time';
             this.live = true;
             this.window = null;
             this.rebuild();

@@ -1,13 +1,14 @@
 // End-to-end tests of the browser interface against the real service and the simulated sensor.
 
 import assert from 'node:assert/strict';
-import { mkdir, readFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
     buildDir,
     openBrowser,
+    seriousAxeViolations,
     startService,
     startSimulator,
     waitUntil,
@@ -81,6 +82,36 @@ describe('without a sensor', () => {
         assert.equal(await text(page, '#scan-state'), 'Not connected');
     });
 
+    it('has no serious accessibility faults with nothing connected', async () => {
+        assert.deepEqual(await seriousAxeViolations(page), []);
+    });
+
+    it('refuses bad settings and keeps version 1.0 as it was', async () => {
+        const cases = [
+            ['/v1.1/setInterval?interval=abc', 422],
+            ['/v1.1/setInterval?interval=123456', 422],
+            ['/v1.1/setInterval', 422],
+            ['/v1.1/setClock?date=2024-03&time=14:07', 422],
+            ['/v1.1/setClock?date=2024-03-05&time=14:7', 422],
+            ['/v1.1/setClock?date=2024-03-05&time=14:07:09', 422],
+            ['/v1.1/setInterval?interval=5', 500], // no sensor
+            ['/v1.0/setInterval?interval=5', 404],
+            ['/v1.0/setClock?date=2024-03-05&time=14:07', 404],
+        ];
+        for (const [route, status] of cases) {
+            const response = await fetch(service.url + route, {
+                method: 'POST',
+                headers: { 'Content-Type': 'application/json' },
+                body: '{}',
+            });
+            assert.equal(response.status, status, route);
+            assert.equal(typeof (await response.json()).error, 'string', route);
+        }
+        const tail = await (await fetch(`${service.url}/v1.1/getSensorOutputTail?chars=10`)).json();
+        assert.deepEqual(tail, { start: 0, end: 0, text: '' });
+        assert.equal((await fetch(`${service.url}/v1.0/getSensorOutputTail?chars=10`)).status, 404);
+    });
+
     it('reports a port that cannot be opened', async () => {
         await page.getByLabel('Port', { exact: true }).fill('/dev/qel-no-such-port');
         await page.getByRole('button', { name: 'Connect' }).click();
@@ -106,6 +137,42 @@ describe('without a sensor', () => {
         await alert.waitFor({ state: 'detached' });
     });
 
+    it('draws a series whose clock went back in the order it came', async () => {
+        // 51 records a second apart, the sensor's clock set back a minute at the 21st.
+        const stamp = (i) => {
+            const seconds = 12 * 3600 + i - (i >= 20 ? 60 : 0);
+            const hh = String(Math.floor(seconds / 3600)).padStart(2, '0');
+            const mm = String(Math.floor(seconds / 60) % 60).padStart(2, '0');
+            return `"2024-03-05 ${hh}:${mm}:${String(seconds % 60).padStart(2, '0')}"`;
+        };
+        const all = Array.from({ length: 51 }, (_, i) => i);
+        const body = JSON.stringify(
+            `{"pH": [${all.map((i) => 8 + i / 100)}], "Temperature": [${all.map(() => '12.0')}], ` +
+                `"Salinity": [${all.map(() => '35.1')}], "Conductivity": [${all.map(() => '52.7')}], ` +
+                `"TimeAxis": [${all.map(stamp)}]}`,
+        );
+        const empty = JSON.stringify('{"pH": [], "Temperature": [], "Salinity": [], "Conductivity": [], "TimeAxis": []}');
+        await page.route('**/v1.0/getChartData*', (route) => {
+            const since = Number(new URL(route.request().url()).searchParams.get('since'));
+            return route.fulfill({ contentType: 'application/json', body: since === 0 ? body : empty });
+        });
+        await page.route('**/health', async (route) => {
+            const response = await route.fetch();
+            return route.fulfill({ response, json: { ...(await response.json()), records: 51 } });
+        });
+        await page.reload();
+        await waitUntil(async () => (await text(page, '#chart-count')) === '51 records', { message: '51 records' });
+        assert.equal(await page.locator('#chart').getAttribute('data-axis'), 'records');
+        assert.match(await text(page, '#chart-note'), /went back at record 21/);
+        // Stepping from the latest record by keyboard reads each one out.
+        await page.locator('#chart').focus();
+        await page.keyboard.press('Shift+ArrowLeft');
+        await page.keyboard.press('Shift+ArrowLeft');
+        assert.match(await text(page, '#chart-announce'), /^Record 50 of 51, at 2024-03-05 11:59:49 · pH 8\.49 · Temperature 12\.0/);
+        assert.deepEqual(await seriousAxeViolations(page), []);
+        await page.unrouteAll();
+    });
+
     it('loads nothing from outside the service and raises no script errors', () => {
         assert.deepEqual(browser.foreign, []);
         assert.deepEqual(browser.problems, []);
@@ -118,11 +185,16 @@ describe('with the simulated sensor', () => {
     let browser;
     let page;
 
+    const outputAsked = [];
+
     before(async () => {
         sim = await startSimulator();
         service = await startService();
         browser = await openBrowser(service.url);
         page = browser.page;
+        page.on('request', (request) => {
+            if (/getSensorOutput/.test(request.url())) outputAsked.push(new URL(request.url()));
+        });
         await page.goto(service.url);
     });
 
@@ -307,9 +379,17 @@ describe('with the simulated sensor', () => {
         const dir = path.join(buildDir, 'screenshots');
         await mkdir(dir, { recursive: true });
         await page.screenshot({ path: path.join(dir, 'main.png'), fullPage: true });
+        assert.deepEqual(await seriousAxeViolations(page), [], 'light');
         await page.emulateMedia({ colorScheme: 'dark' });
         await page.screenshot({ path: path.join(dir, 'main-dark.png'), fullPage: true });
+        assert.deepEqual(await seriousAxeViolations(page), [], 'dark');
         await page.emulateMedia({ colorScheme: 'light' });
+        // A phone: the readings come before the controls.
+        await page.setViewportSize({ width: 390, height: 844 });
+        const top = (selector) => page.locator(selector).evaluate((e) => e.getBoundingClientRect().top);
+        assert.ok((await top('.readings')) < (await top('#connect-form')), 'readings first');
+        await page.screenshot({ path: path.join(dir, 'phone.png'), fullPage: true });
+        await page.setViewportSize({ width: 1440, height: 1000 });
     });
 
     it('saves the interval alone, leaving the clock be, and shows the reply for a moment', async () => {
@@ -349,6 +429,58 @@ describe('with the simulated sensor', () => {
         await waitUntil(async () => /Scan stopped/.test(await text(page, '#output-text')), {
             message: 'the stop answer in the sensor output',
         });
+    });
+
+    it('greys the readings and turns the header red when the sensor is unplugged', async () => {
+        await sim.stop();
+        await waitUntil(async () => (await page.locator('#health').getAttribute('data-state')) === 'lost', {
+            message: 'the header to say "lost"',
+        });
+        assert.equal(await page.locator('#health').getAttribute('data-tone'), 'bad');
+        await waitUntil(async () => (await page.locator('.readings').getAttribute('data-stale')) === 'true', {
+            message: 'the readings to be greyed',
+        });
+        assert.match(await text(page, '#measured-at'), /not current, .* ago: the link to the sensor was lost/);
+        assert.equal(await page.getByRole('button', { name: 'Start', exact: true }).isDisabled(), true);
+        assert.deepEqual(await seriousAxeViolations(page), []);
+    });
+
+    it('keeps the records through a service restart and carries on from the history', async () => {
+        const before = await recordsShown(page);
+        const asked = [];
+        const track = (request) => {
+            if (request.url().includes('getChartData')) asked.push(new URL(request.url()).searchParams.get('since'));
+        };
+        page.on('request', track);
+        await service.stop();
+        await waitUntil(async () => (await page.locator('#health').getAttribute('data-state')) === 'unreachable', {
+            message: 'the header to say "unreachable"',
+        });
+        assert.equal(await recordsShown(page), before);
+        await waitUntil(async () => /the service is unreachable/.test(await text(page, '#measured-at')), {
+            message: 'the readings to say why they are not current',
+        });
+        service = await startService({ dir: service.dir, port: service.port });
+        await waitUntil(async () => (await page.locator('#health').getAttribute('data-state')) === 'disconnected', {
+            timeoutMs: 40000,
+            message: 'the header to recover',
+        });
+        // One record of overlap shows the service still holds them: nothing is loaded again.
+        await waitUntil(() => asked.includes(String(before - 1)), { message: 'the overlap check' });
+        assert.ok(!asked.includes('0'), `asked ${asked}`);
+        assert.equal(await recordsShown(page), before);
+        assert.equal(await page.locator('.notice[data-key="held-back"]').count(), 0);
+        page.off('request', track);
+    });
+
+    it('asks only for the end of the sensor output, then for what follows it', () => {
+        const tails = outputAsked.filter((url) => url.pathname.endsWith('/getSensorOutputTail'));
+        // Once at the load and once after the service came back.
+        assert.equal(tails.length, 2);
+        for (const url of tails) assert.equal(url.searchParams.get('chars'), '100000');
+        for (const url of outputAsked) {
+            if (!tails.includes(url)) assert.match(url.searchParams.get('since') ?? '', /^\d+$/, url.href);
+        }
     });
 
     it('downloads the run, starts a new one after asking, and deletes the old one', async () => {
@@ -394,6 +526,9 @@ describe('with a long series', () => {
     let browser;
     let page;
     const asked = [];
+    // growing: each poll brings a record. diverged: the service holds other records.
+    let growing = false;
+    let diverged = false;
 
     // A chart reply as the service writes it, for records start .. start + count - 1.
     function chartReply(start, count) {
@@ -426,15 +561,23 @@ describe('with a long series', () => {
         await page.route('**/v1.0/getChartData*', (route) => {
             const since = Number(new URL(route.request().url()).searchParams.get('since'));
             asked.push(since);
-            const body = since === 0 ? full : chartReply(since, extra++ === 0 ? 5 : 0);
+            let body = since === 0 ? full : chartReply(since, extra++ === 0 ? 5 : growing ? 1 : 0);
+            if (diverged) body = chartReply(since + 7, 1);
             return route.fulfill({ status: 200, contentType: 'application/json', body });
         });
         // The real service has no records; it must not look like a restart to the page.
         await page.route('**/health', async (route) => {
             const response = await route.fetch();
             const json = await response.json();
-            json.records = RECORDS + 5;
+            json.records = diverged ? 3 : RECORDS + 5;
             return route.fulfill({ response, json });
+        });
+        // Tasks over 50 ms, for the figures below.
+        await page.addInitScript(() => {
+            window.qelLongTasks = [];
+            new PerformanceObserver((list) => {
+                for (const e of list.getEntries()) window.qelLongTasks.push([e.startTime, e.duration]);
+            }).observe({ type: 'longtask', buffered: true });
         });
         await page.goto(service.url);
     });
@@ -468,5 +611,63 @@ describe('with a long series', () => {
         const lines = (await readDownload(download)).trimEnd().split('\r\n');
         assert.equal(lines.length, RECORDS + 5 + 1);
         assert.match(lines.at(-1), /,8\.04,12\.4,35\.1,52\.7$/);
+    });
+
+    it('measures loading, polling and zooming at a million records', async (t) => {
+        const cdp = await page.context().newCDPSession(page);
+        await cdp.send('Performance.enable');
+        const metrics = async () =>
+            Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+        const loaded = await page.evaluate(() => ({ ...window.qelTimings }));
+        const before = await metrics();
+        const from = await page.evaluate(() => performance.now());
+        const shown = await recordsShown(page);
+        growing = true;
+        await waitUntil(async () => (await recordsShown(page)) >= shown + 5, { timeoutMs: 60000, message: 'five polls' });
+        growing = false;
+        const polled = await metrics();
+        const pollTasks = await page.evaluate(
+            (start) => window.qelLongTasks.filter(([at]) => at >= start).map(([, d]) => d),
+            from,
+        );
+        // From a key press to the frame that shows it.
+        const zoom = await page.evaluate(async () => {
+            const chart = document.getElementById('chart');
+            chart.focus();
+            const times = [];
+            for (const key of ['+', 'ArrowLeft', '+', 'ArrowRight', '-', 'Home']) {
+                const start = performance.now();
+                chart.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+                await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+                times.push(performance.now() - start);
+            }
+            return times;
+        });
+        const round = (ms) => Math.round(ms);
+        const figures = {
+            records: shown,
+            first_data_ms: round(loaded.firstData),
+            first_chart_ms: round(loaded.firstChart),
+            poll_rounds: 5,
+            poll_task_seconds: Number((polled.TaskDuration - before.TaskDuration).toFixed(2)),
+            poll_longest_task_ms: round(Math.max(0, ...pollTasks)),
+            poll_tasks_over_50_ms: pollTasks.length,
+            zoom_and_pan_ms: zoom.map(round),
+        };
+        t.diagnostic(`browser figures: ${JSON.stringify(figures)}`);
+        await writeFile(path.join(buildDir, 'browser-figures.json'), `${JSON.stringify(figures, null, 2)}\n`);
+        assert.ok(figures.first_chart_ms > 0);
+    });
+
+    it('keeps the records shown when the service no longer holds them', async () => {
+        const shown = await recordsShown(page);
+        diverged = true;
+        const notice = page.locator('.notice[data-key="held-back"]');
+        await notice.waitFor({ timeout: 30000 });
+        assert.match(await notice.innerText(), new RegExp(`no longer holds the ${shown.toLocaleString('en')} records`));
+        await notice.getByRole('button', { name: 'Export them as CSV' }).waitFor();
+        await notice.getByRole('button', { name: "Show the service's data" }).waitFor();
+        assert.equal(await recordsShown(page), shown);
+        assert.deepEqual(browser.problems, []);
     });
 });
