@@ -323,7 +323,6 @@ const chartPoller = new Poller(
             if (timings.firstData === undefined) timings.firstData = performance.now();
             showCount();
             chart.update();
-            if (timings.firstChart === undefined && chart.plots.length) timings.firstChart = performance.now();
         }
     },
     2000,
@@ -402,6 +401,8 @@ connect.loadCurrentPort();
 info.refresh();
 runs.refresh();
 showCount();
+chart.onDrawn = () => {
+    if (timings.firstChart === undefined) timings.firstChart = performance.now();
+};
 await chart.init();
 chart.update();
-if (recordCount(series) && timings.firstChart === undefined) timings.firstChart = performance.now();

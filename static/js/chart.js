@@ -9,6 +9,8 @@ import { QUANTITIES, recordCount, typicalStep } from './series.js';
 import { localDateInput, localStamp } from './time.js';
 
 const PANEL_HEIGHT = 140;
+// Above this many records the panels redraw one per task (see inTurns).
+const SPLIT_ABOVE = 100000;
 const BOTTOM_EXTRA = 26; // the bottom panel also carries the time labels
 
 function pad2(n) {
@@ -60,6 +62,12 @@ function cssVar(name) {
     return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
 
+function statsOf(total) {
+    if (!total.count) return null;
+    const { count, latest, min, max, mean } = total;
+    return { count, latest, min, max, mean, sd: count > 1 ? Math.sqrt(total.m2 / (count - 1)) : 0 };
+}
+
 /** A quantity's value as the tiles show it; non-finite ones by name. */
 function formatValue(series, q, i) {
     const v = series.values[q][i];
@@ -80,11 +88,11 @@ export class SeriesChart {
         this.plots = [];
         this.live = true;
         this.window = null;
-        this.syncing = false;
         this.uPlot = null;
         this.failed = false;
         // Record numbers for the x axis while the time runs back somewhere (see byIndex).
         this.indices = [];
+        this.gapSeconds = 10;
         this.byIndex = false;
         root.dataset.axis = 'time';
         // New records the panels have not taken yet, because they fell outside a paused window.
@@ -209,6 +217,7 @@ export class SeriesChart {
                         setScale: [(u, key) => this.onScale(u, key)],
                         setSelect: [() => (this.live = false)],
                         setCursor: [(u) => this.showReadout(u.cursor.idx)],
+                        draw: [(u) => q === last && u.data[0].length && this.onDrawn?.()],
                     },
                 },
                 this.data(q),
@@ -251,36 +260,65 @@ export class SeriesChart {
     apart(i) {
         const t = this.series.times;
         const step = t[i] - t[i - 1];
-        return step > (this.gapSeconds ?? 10) || (this.byIndex && step < 0);
+        return step > this.gapSeconds || (this.byIndex && step < 0);
+    }
+
+    // The indices i where records i - 1 and i lie apart, found once as records come, so a
+    // redraw looks only at these and not at every record in view.
+    findBreaks() {
+        const n = recordCount(this.series);
+        const key = `${this.gapSeconds} ${this.byIndex}`;
+        if (key !== this.breaksKey || n < this.breaksUpTo) {
+            this.breaks = [];
+            this.breaksUpTo = 1;
+            this.breaksKey = key;
+        }
+        for (let i = Math.max(1, this.breaksUpTo); i < n; i++) if (this.apart(i)) this.breaks.push(i);
+        this.breaksUpTo = Math.max(1, n);
+    }
+
+    // The breaks from index from to index to, both included.
+    breaksWithin(from, to) {
+        const b = this.breaks ?? [];
+        let lo = 0;
+        let hi = b.length;
+        while (lo < hi) {
+            const mid = (lo + hi) >> 1;
+            if (b[mid] < from) lo = mid + 1;
+            else hi = mid;
+        }
+        const found = [];
+        for (let k = lo; k < b.length && b[k] <= to; k++) found.push(b[k]);
+        return found;
     }
 
     timeGaps(u, idx0, idx1, nullGaps) {
         const xs = u.data[0];
-        const found = [];
-        for (let i = Math.max(idx0, 1); i <= idx1; i++) {
-            if (this.apart(i)) {
-                found.push([
-                    Math.round(u.valToPos(xs[i - 1], 'x', true)) + 1,
-                    Math.round(u.valToPos(xs[i], 'x', true)) - 1,
-                ]);
-            }
-        }
+        const found = this.breaksWithin(Math.max(idx0, 1), idx1).map((i) => [
+            Math.round(u.valToPos(xs[i - 1], 'x', true)) + 1,
+            Math.round(u.valToPos(xs[i], 'x', true)) - 1,
+        ]);
         if (!found.length) return nullGaps;
         return nullGaps.concat(found).sort((a, b) => a[0] - b[0]);
     }
 
-    // Indices of the visible readings that have no neighbour to draw a line to.
+    // Indices of the visible readings that have no neighbour to draw a line to. Only records
+    // beside a break or a missing value can be alone.
     lonePoints(u, q) {
         const ys = this.series.values[q];
+        const last = ys.length - 1;
         const [i0, i1] = this.visibleRange(u);
+        const candidates = new Set([i0, i1]);
+        for (const b of this.breaksWithin(i0, i1 + 1)) candidates.add(b - 1).add(b);
+        for (const k of this.series.nonFinite[q].keys()) candidates.add(k - 1).add(k + 1);
         const found = [];
-        for (let i = i0; i <= i1; i++) {
-            if (ys[i] === null) continue;
+        for (const i of candidates) {
+            if (i < i0 || i > i1 || ys[i] === null || ys[i] === undefined) continue;
             const before = i === 0 || ys[i - 1] === null || this.apart(i);
-            const after = i === ys.length - 1 || ys[i + 1] === null || this.apart(i + 1);
+            const after = i === last || ys[i + 1] === null || this.apart(i + 1);
             if (before && after) found.push(i);
         }
-        return found.length ? found : null;
+        return found.length ? found.sort((a, b) => a - b) : null;
     }
 
     // First and last record index inside the x range of a panel.
@@ -316,9 +354,10 @@ export class SeriesChart {
             this.rebuild();
         }
         this.measureGapLimit();
+        this.findBreaks();
         const n = recordCount(this.series);
         if (this.live) {
-            this.plots.forEach((p, q) => p.setData(this.data(q)));
+            this.inTurns(this.plots.map((p, q) => () => p.setData(this.data(q))));
         } else if (n && this.window && this.window.max < this.xs()[n - 1] && this.plots[0]?.data[0].length) {
             // A paused window that ends before the new records looks the same: leave it be and
             // hand the panels the new records when the window moves.
@@ -334,24 +373,34 @@ export class SeriesChart {
     // Gives the panels what came since they were last given data, keeping the window.
     refreshData() {
         this.stale = false;
-        this.syncing = true;
         this.plots.forEach((p, q) => p.setData(this.data(q), false));
-        this.syncing = false;
     }
 
     onScale(u, key) {
         if (key !== 'x') return;
         this.changed();
-        if (this.syncing) return;
         const { min, max } = u.scales.x;
         if (!this.live) this.window = { min, max };
-        this.syncing = true;
-        this.plots.forEach((p) => {
-            if (p !== u && (p.scales.x.min !== min || p.scales.x.max !== max)) {
-                p.setScale('x', { min, max });
-            }
-        });
-        this.syncing = false;
+        const differs = (p) => p.scales.x.min !== min || p.scales.x.max !== max;
+        const others = this.plots.filter((p) => p !== u && differs(p));
+        this.inTurns(others.map((p) => () => differs(p) && p.setScale('x', { min, max })));
+    }
+
+    // Runs each job (a panel's redraw) in a task of its own once the series is long, so the
+    // page never waits for all four panels at once; a newer round drops what an older one left.
+    inTurns(jobs) {
+        this.turn = (this.turn ?? 0) + 1;
+        if (recordCount(this.series) < SPLIT_ABOVE) {
+            jobs.forEach((job) => job());
+            return;
+        }
+        const turn = this.turn;
+        const next = (k) => {
+            if (k >= jobs.length || turn !== this.turn) return;
+            jobs[k]();
+            setTimeout(() => next(k + 1), 0);
+        };
+        next(0);
     }
 
     extent() {
@@ -408,7 +457,7 @@ export class SeriesChart {
         this.live = true;
         this.window = null;
         this.stale = false;
-        this.plots.forEach((p, q) => p.setData(this.data(q)));
+        this.inTurns(this.plots.map((p, q) => () => p.setData(this.data(q))));
         this.changed();
     }
 
@@ -442,6 +491,8 @@ export class SeriesChart {
         const u = this.plots[0];
         if (!u) return [];
         const [i0, i1] = this.visibleRange(u);
+        // Everything in view: the running figures, without a pass over a million records.
+        if (i0 === 0 && i1 === recordCount(this.series) - 1) return this.series.totals.map(statsOf);
         return this.series.values.map((ys) => {
             let count = 0;
             let sum = 0;

@@ -20,7 +20,13 @@ export function createSeries() {
         nonFinite: QUANTITIES.map(() => new Map()),
         // Index of the first record that went back in time, when any did.
         backwards: -1,
+        // Running figures of the finite readings per quantity (Welford's mean and m2).
+        totals: QUANTITIES.map(emptyTotal),
     };
+}
+
+function emptyTotal() {
+    return { count: 0, mean: 0, m2: 0, min: Infinity, max: -Infinity, latest: null };
 }
 
 export function recordCount(series) {
@@ -32,6 +38,7 @@ export function clearSeries(series) {
     series.values.forEach((list) => (list.length = 0));
     series.nonFinite.forEach((map) => map.clear());
     series.backwards = -1;
+    series.totals = QUANTITIES.map(emptyTotal);
 }
 
 /**
@@ -54,10 +61,18 @@ export function appendRecords(series, chart) {
     columns.forEach((column, q) => {
         const list = series.values[q];
         const aside = series.nonFinite[q];
+        const total = series.totals[q];
         for (let i = 0; i < count; i++) {
             const v = column[i];
             if (typeof v === 'number' && Number.isFinite(v)) {
                 list.push(v);
+                total.count += 1;
+                const delta = v - total.mean;
+                total.mean += delta / total.count;
+                total.m2 += delta * (v - total.mean);
+                if (v < total.min) total.min = v;
+                if (v > total.max) total.max = v;
+                total.latest = v;
             } else {
                 if (typeof v === 'number') aside.set(start + i, v);
                 list.push(null);

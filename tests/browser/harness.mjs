@@ -194,3 +194,15 @@ export async function seriousAxeViolations(page) {
         .filter((v) => v.impact === 'serious' || v.impact === 'critical')
         .map((v) => `${v.id} (${v.impact}): ${v.targets.join(', ')}`);
 }
+
+/** Answers the page's "/health" from the real service, changed by change(json). */
+export function routeHealth(page, change) {
+    return page.route('**/health', async (route) => {
+        try {
+            const response = await route.fetch();
+            return await route.fulfill({ response, json: change(await response.json()) });
+        } catch {
+            // The page or the service went away meanwhile: nothing to answer.
+        }
+    });
+}

@@ -8,6 +8,7 @@ import { after, before, describe, it } from 'node:test';
 import {
     buildDir,
     openBrowser,
+    routeHealth,
     seriousAxeViolations,
     startService,
     startSimulator,
@@ -156,10 +157,7 @@ describe('without a sensor', () => {
             const since = Number(new URL(route.request().url()).searchParams.get('since'));
             return route.fulfill({ contentType: 'application/json', body: since === 0 ? body : empty });
         });
-        await page.route('**/health', async (route) => {
-            const response = await route.fetch();
-            return route.fulfill({ response, json: { ...(await response.json()), records: 51 } });
-        });
+        await routeHealth(page, (json) => ({ ...json, records: 51 }));
         await page.reload();
         await waitUntil(async () => (await text(page, '#chart-count')) === '51 records', { message: '51 records' });
         assert.equal(await page.locator('#chart').getAttribute('data-axis'), 'records');
@@ -566,12 +564,7 @@ describe('with a long series', () => {
             return route.fulfill({ status: 200, contentType: 'application/json', body });
         });
         // The real service has no records; it must not look like a restart to the page.
-        await page.route('**/health', async (route) => {
-            const response = await route.fetch();
-            const json = await response.json();
-            json.records = diverged ? 3 : RECORDS + 5;
-            return route.fulfill({ response, json });
-        });
+        await routeHealth(page, (json) => ({ ...json, records: diverged ? 3 : RECORDS + 5 }));
         // Tasks over 50 ms, for the figures below.
         await page.addInitScript(() => {
             window.qelLongTasks = [];
