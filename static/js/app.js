@@ -23,12 +23,15 @@ import {
     QUANTITIES,
     recordCount,
     sameRecord,
+    trend,
     typicalStep,
 } from './series.js';
 import { SettingsPanel } from './settings.js';
 import { parseTimestamp } from './time.js';
 
 const $ = (id) => document.getElementById(id);
+// The time ranges a following chart can show, in seconds, for people.
+const SPAN_NAMES = { 900: '15 minutes', 3600: 'hour', 86400: '24 hours' };
 
 // Start-up figures for the browser tests: milliseconds since the page began loading.
 const timings = {};
@@ -88,9 +91,16 @@ const connect = new ConnectPanel({
 function showChartState() {
     const follow = $('chart-follow');
     follow.dataset.live = String(chart.live);
-    follow.textContent = chart.live
-        ? 'Following new data'
-        : 'Paused: new data is not shown. Show all follows it again.';
+    const span = chart.live && chart.liveWindow() ? chart.followSpan : null;
+    follow.textContent = !chart.live
+        ? 'Paused: new data is not shown. Show all or a time range follows it again.'
+        : span
+          ? `Following new data: the last ${SPAN_NAMES[span]}`
+          : 'Following new data';
+    for (const button of document.querySelectorAll('[data-span], #chart-all')) {
+        const mine = button.dataset.span ? Number(button.dataset.span) : null;
+        button.setAttribute('aria-pressed', String(chart.live && (chart.followSpan ?? null) === mine));
+    }
     const stats = chart.visibleStats();
     const table = $('chart-stats');
     table.hidden = !stats.some(Boolean);
@@ -321,6 +331,7 @@ const chartPoller = new Poller(
         }
         if (appendRecords(series, reply)) {
             if (timings.firstData === undefined) timings.firstData = performance.now();
+            readings.showTrends(QUANTITIES.map((q, k) => trend(series, k)));
             showCount();
             chart.update();
         }
@@ -385,6 +396,9 @@ $('chart-zoom-out').addEventListener('click', () => chart.zoom(2));
 $('chart-back').addEventListener('click', () => chart.pan(-0.25));
 $('chart-forward').addEventListener('click', () => chart.pan(0.25));
 $('chart-all').addEventListener('click', () => chart.showAll());
+for (const button of document.querySelectorAll('[data-span]')) {
+    button.addEventListener('click', () => chart.follow(Number(button.dataset.span)));
+}
 $('chart-export').addEventListener('click', exportSeries);
 
 document.addEventListener('visibilitychange', () => {

@@ -92,6 +92,8 @@ export class SeriesChart {
         this.failed = false;
         // Record numbers for the x axis while the time runs back somewhere (see byIndex).
         this.indices = [];
+        // Seconds a following chart shows (the newest ones), or null for everything.
+        this.followSpan = null;
         this.gapSeconds = 10;
         this.byIndex = false;
         root.dataset.axis = 'time';
@@ -357,7 +359,7 @@ export class SeriesChart {
         this.findBreaks();
         const n = recordCount(this.series);
         if (this.live) {
-            this.inTurns(this.plots.map((p, q) => () => p.setData(this.data(q))));
+            this.drawLive();
         } else if (n && this.window && this.window.max < this.xs()[n - 1] && this.plots[0]?.data[0].length) {
             // A paused window that ends before the new records looks the same: leave it be and
             // hand the panels the new records when the window moves.
@@ -400,7 +402,8 @@ export class SeriesChart {
             jobs[k]();
             setTimeout(() => next(k + 1), 0);
         };
-        next(0);
+        // Not even the first in the caller's task: a poll's reply is handled, then drawn.
+        setTimeout(() => next(0), 0);
     }
 
     extent() {
@@ -454,11 +457,38 @@ export class SeriesChart {
     }
 
     showAll() {
+        this.follow(null);
+    }
+
+    /** Follows new data, showing the last span seconds of it, or everything when span is null. */
+    follow(span) {
+        this.followSpan = span;
         this.live = true;
         this.window = null;
         this.stale = false;
-        this.inTurns(this.plots.map((p, q) => () => p.setData(this.data(q))));
+        this.drawLive();
         this.changed();
+    }
+
+    // The window a following chart shows: everything, or the last followSpan seconds.
+    liveWindow() {
+        const all = this.extent();
+        if (!all || !this.followSpan || this.byIndex) return null;
+        return { min: Math.max(all.min, all.max - this.followSpan), max: all.max };
+    }
+
+    drawLive() {
+        const window = this.liveWindow();
+        this.inTurns(
+            this.plots.map((p, q) => () => {
+                if (!window) {
+                    p.setData(this.data(q));
+                    return;
+                }
+                p.setData(this.data(q), false);
+                p.setScale('x', window);
+            }),
+        );
     }
 
     onWheel(event, plot) {

@@ -80,6 +80,27 @@ export class ReadingsView {
         this.showAge();
     }
 
+    /** One trend per quantity (1, -1, 0 or null), shown as an arrow on its tile. */
+    showTrends(trends) {
+        QUANTITIES.forEach((q, k) => {
+            const tile = this.values[q.key].closest('.tile');
+            let mark = tile.querySelector('.tile-trend');
+            if (!mark) {
+                mark = document.createElement('span');
+                mark.className = 'tile-trend';
+                tile.querySelector('.tile-label').append(mark);
+            }
+            const t = trends[k];
+            const [arrow, words] = t === null ? ['', ''] : t > 0 ? ['↑', 'rising'] : t < 0 ? ['↓', 'falling'] : ['→', 'steady'];
+            mark.textContent = arrow;
+            mark.title = words;
+            mark.dataset.trend = words;
+            if (words) mark.setAttribute('aria-label', words);
+            else mark.removeAttribute('aria-label');
+            mark.setAttribute('role', words ? 'img' : 'presentation');
+        });
+    }
+
     /**
      * Whether the reading is current: stale {reason, ageSeconds} or null. ageSeconds may be
      * null when the age is unknown (the service is unreachable).

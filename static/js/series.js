@@ -109,3 +109,27 @@ export function typicalStep(series, recent = 100) {
     steps.sort((a, b) => a - b);
     return steps[Math.floor(steps.length / 2)];
 }
+
+/**
+ * Which way quantity q goes: 1 rising, -1 falling, 0 steady, null without enough records. The
+ * latest reading is compared with the mean of the ones before it; a change below the sensor's
+ * resolution is steady.
+ */
+export function trend(series, q, recent = 10) {
+    const ys = series.values[q];
+    const last = ys.length - 1;
+    if (last < 1 || ys[last] === null) return null;
+    let sum = 0;
+    let count = 0;
+    for (let i = last - 1; i >= Math.max(0, last - recent); i--) {
+        if (ys[i] !== null) {
+            sum += ys[i];
+            count += 1;
+        }
+    }
+    if (!count) return null;
+    const change = ys[last] - sum / count;
+    const step = 10 ** -QUANTITIES[q].decimals;
+    if (Math.abs(change) < step) return 0;
+    return change > 0 ? 1 : -1;
+}

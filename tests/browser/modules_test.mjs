@@ -8,7 +8,7 @@ import { describeAge, describeHealth, recordDueWithin } from '../../static/js/he
 import { dataFileLines, describeSize, splitListing } from '../../static/js/info.js';
 import { isNoData, parseJsonText } from '../../static/js/json_text.js';
 import { formatReading, statusBadge } from '../../static/js/readings.js';
-import { appendRecords, createSeries, recordCount, sameRecord } from '../../static/js/series.js';
+import { appendRecords, createSeries, recordCount, sameRecord, trend } from '../../static/js/series.js';
 import { clockSetPlan } from '../../static/js/settings.js';
 import {
     describeDifference,
@@ -146,6 +146,28 @@ describe('series and CSV export', () => {
         const series = createSeries();
         appendRecords(series, chart({ TimeAxis: ['2024-03-05 14:07:09', '2024-03-05 14:06:00'] }));
         assert.equal(series.backwards, 1);
+    });
+
+    it('tells which way each quantity goes, within the sensor resolution', () => {
+        const cases = [
+            [[8.0, 8.0, 8.02], 1],
+            [[8.05, 8.05, 8.0], -1],
+            [[8.0, 8.01, 8.0, 8.009], 0], // below 0.01 from the mean before it
+            [[8.0], null],
+            [[8.0, NaN], null],
+        ];
+        for (const [ph, expected] of cases) {
+            const series = createSeries();
+            const n = ph.length;
+            appendRecords(series, {
+                pH: ph,
+                Temperature: Array(n).fill(12),
+                Salinity: Array(n).fill(35.1),
+                Conductivity: Array(n).fill(52.7),
+                TimeAxis: ph.map((_, i) => `2024-03-05 14:07:0${i}`),
+            });
+            assert.equal(trend(series, 0), expected, JSON.stringify(ph));
+        }
     });
 
     it('tells whether a reply starts with a record the page holds', () => {

@@ -420,6 +420,21 @@ describe('with the simulated sensor', () => {
         assert.equal(await live(), 'false');
         await page.keyboard.press('Home');
         assert.equal(await live(), 'true');
+
+        // A time range follows the newest data; a zoom pauses it, Show all follows everything.
+        const pressed = (name) => page.getByRole('button', { name, exact: true }).getAttribute('aria-pressed');
+        await page.getByRole('button', { name: '15 min', exact: true }).click();
+        await waitUntil(async () => /the last 15 minutes/.test(await text(page, '#chart-follow')), {
+            message: 'the chart to follow 15 minutes',
+        });
+        assert.deepEqual([await pressed('15 min'), await pressed('Show all')], ['true', 'false']);
+        await page.getByRole('button', { name: 'Zoom in' }).click();
+        await waitUntil(async () => /^Paused/.test(await text(page, '#chart-follow')), { message: 'paused' });
+        assert.equal(await pressed('15 min'), 'false');
+        await page.getByRole('button', { name: 'Show all' }).click();
+        await waitUntil(async () => (await text(page, '#chart-follow')) === 'Following new data', { message: 'following' });
+        assert.equal(await pressed('Show all'), 'true');
+        assert.match(await page.locator('.tile[data-quantity="pH"] .tile-trend').getAttribute('data-trend'), /^(rising|falling|steady)$/);
     });
 
     it('stops the scan', async () => {
