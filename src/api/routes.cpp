@@ -2,6 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "api/health.hpp"
 #include "link/commands.hpp"
 #include "link/connect.hpp"
@@ -215,6 +222,42 @@ query_param run_id_param(std::string description) {
 
 namespace {
 
+// Limits outside which a quantity raises an alarm in every browser; either may be absent.
+struct alarm_limits {
+    std::optional<double> low;
+    std::optional<double> high;
+};
+
+// The alarm limits by quantity name ("pH", "Temperature", ...), shared by every browser. Not the
+// sensor's state, so they keep a lock of their own; in memory only.
+struct alarm_store {
+    std::mutex mutex;  // guards limits
+    std::map<std::string, alarm_limits> limits;
+};
+
+nlohmann::json alarm_limits_json(alarm_store& store) {
+    nlohmann::json all = nlohmann::json::object();
+    std::lock_guard lock(store.mutex);
+    for (const auto& [quantity, limits] : store.limits) {
+        all[quantity] = {{"low", limits.low ? nlohmann::json(*limits.low) : nlohmann::json()},
+                         {"high", limits.high ? nlohmann::json(*limits.high) : nlohmann::json()}};
+    }
+    return all;
+}
+
+// A finite number, or none for an absent or empty parameter: "7.5" => 7.5, "" => none.
+std::optional<double> limit_param(const call& c, const std::string& name) {
+    const auto text = c.query(name);
+    if (!text || text->empty()) return std::nullopt;
+    double value = 0;
+    const auto* end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, value);
+    if (error != std::errc() || stop != end || !std::isfinite(value)) {
+        throw request_error(422, name + " must be a number");
+    }
+    return value;
+}
+
 // What the page needs beyond the first version: the tail of the output, and settings that
 // touch only what the user changed.
 std::vector<route> sensor_v1_1_routes(sensor_state& state) {
@@ -264,6 +307,45 @@ std::vector<route> sensor_v1_1_routes(sensor_state& state) {
     clock.query.push_back({"date", true, param_kind::text, "YYYY-MM-DD"});
     clock.query.push_back({"time", true, param_kind::text, "HH:MM"});
     routes.push_back(clock);
+
+    auto alarms = std::make_shared<alarm_store>();
+    route limits = get("/getAlarmLimits", "get_alarm_limits",
+                       "The alarm limits every browser shares, by quantity: {\"pH\": {\"low\": "
+                       "7.5, \"high\": 8.5}}",
+                       {{"type", "object"}},
+                       [alarms](const call&) { return reply(alarm_limits_json(*alarms)); });
+    routes.push_back(limits);
+
+    route set_limits = post(
+        "/setAlarmLimits", "set_alarm_limits",
+        "Set or clear one quantity's alarm limits (an empty or absent limit is none); answers all "
+        "of them",
+        body_kind::none, {{"type", "object"}}, [alarms](const call& c) {
+            const std::string quantity = *c.query("quantity");
+            if (quantity != "pH" && quantity != "Temperature" && quantity != "Salinity" &&
+                quantity != "Conductivity") {
+                throw request_error(422,
+                                    "quantity must be pH, Temperature, Salinity or Conductivity");
+            }
+            const alarm_limits asked{limit_param(c, "low"), limit_param(c, "high")};
+            if (asked.low && asked.high && *asked.low > *asked.high) {
+                throw request_error(422, "low must not be above high");
+            }
+            {
+                std::lock_guard lock(alarms->mutex);
+                if (asked.low || asked.high) {
+                    alarms->limits[quantity] = asked;
+                } else {
+                    alarms->limits.erase(quantity);
+                }
+            }
+            return reply(alarm_limits_json(*alarms));
+        });
+    set_limits.query.push_back(
+        {"quantity", true, param_kind::text, "pH, Temperature, Salinity or Conductivity"});
+    set_limits.query.push_back({"low", false, param_kind::text, "A number, or empty for none"});
+    set_limits.query.push_back({"high", false, param_kind::text, "A number, or empty for none"});
+    routes.push_back(set_limits);
 
     routes.push_back(command("/askVersion", "ask_version",
                              "Ask the sensor for a fresh version report (it lands in the output)",

@@ -101,6 +101,13 @@ export const api = {
             `${PREFIX_NEW}/setClock?date=${encodeURIComponent(date)}&time=${encodeURIComponent(time)}`,
             post,
         ),
+    alarmLimits: () => request(`${PREFIX_NEW}/getAlarmLimits`),
+    setAlarmLimits: ({ quantity, low, high }) =>
+        request(
+            `${PREFIX_NEW}/setAlarmLimits?quantity=${encodeURIComponent(quantity)}` +
+                `&low=${encodeURIComponent(low)}&high=${encodeURIComponent(high)}`,
+            post,
+        ),
     askVersion: () => request(`${PREFIX_NEW}/askVersion`),
     runs: () => request(`${PREFIX_NEW}/getRuns`),
     runCsvUrl: (id) => `${PREFIX_NEW}/getRunCsv?id=${id}`,

@@ -2,6 +2,7 @@
 // header current, and the panels that send commands. Each poller has at most one request in
 // flight, so a service that is busy with a long request never gets a pile of waiting ones.
 
+import { AlarmsPanel, alarmTitle } from './alarms.js';
 import { api, describeError, onBusyChange } from './api.js';
 import { SeriesChart } from './chart.js';
 import { ConnectPanel } from './connect.js';
@@ -127,6 +128,23 @@ function showChartState() {
 }
 chart.onChange = showChartState;
 
+const alarms = new AlarmsPanel({
+    onLimits: (limits) => {
+        chart.setLimits(limits);
+        showAlarms();
+    },
+});
+
+// Readings outside their limits, and data that stopped coming, in the tiles and the title.
+function showAlarms() {
+    const current = readings.latest && !readings.stale ? readings.latest : null;
+    const broken = alarms.check(current);
+    readings.showAlarms(broken);
+    const texts = [...broken.values()];
+    if (readings.latest && readings.stale && linkOpen) texts.push('no new data');
+    if (document.title !== alarmTitle(texts)) document.title = alarmTitle(texts);
+}
+
 // The interval the header and the tiles judge record ages by: the sensor's, else the spacing
 // of the records themselves.
 function interval() {
@@ -184,6 +202,7 @@ function showFreshness() {
         if (age === null || age > recordDueWithin(interval())) reason = 'no new record';
     }
     readings.setStale(reason ? { reason, ageSeconds: ageOf() } : null);
+    showAlarms();
 }
 
 // The page starts afresh from what the service holds.
@@ -287,6 +306,7 @@ const healthPoller = new Poller(
         linkOpen = Boolean(reply.link_open);
         setCommandsOpen(linkOpen);
         settings.setLinkOpen(linkOpen);
+        alarms.refresh();
         info.setLinkOpen(linkOpen);
         showHealth();
         showFreshness();
@@ -414,6 +434,7 @@ connect.loadPorts();
 connect.loadCurrentPort();
 info.refresh();
 runs.refresh();
+alarms.refresh();
 showCount();
 chart.onDrawn = () => {
     if (timings.firstChart === undefined) timings.firstChart = performance.now();

@@ -219,7 +219,10 @@ export class SeriesChart {
                         setScale: [(u, key) => this.onScale(u, key)],
                         setSelect: [() => (this.live = false)],
                         setCursor: [(u) => this.showReadout(u.cursor.idx)],
-                        draw: [(u) => q === last && u.data[0].length && this.onDrawn?.()],
+                        draw: [
+                            (u) => this.drawLimits(u, quantity.key),
+                            (u) => q === last && u.data[0].length && this.onDrawn?.(),
+                        ],
                     },
                 },
                 this.data(q),
@@ -233,6 +236,33 @@ export class SeriesChart {
         });
         if (!this.live && this.window) this.applyWindow();
         this.showReadout(null);
+    }
+
+    /** Alarm limits to draw, {pH: {low, high}, ...}. */
+    setLimits(limits) {
+        this.limits = limits;
+        this.plots.forEach((p) => p.redraw(false, false));
+    }
+
+    // A quantity's limits as dashed lines across its panel.
+    drawLimits(u, key) {
+        const limits = this.limits?.[key];
+        if (!limits) return;
+        const { ctx, bbox } = u;
+        ctx.save();
+        ctx.strokeStyle = cssVar('--bad');
+        ctx.lineWidth = 1.5 * devicePixelRatio;
+        ctx.setLineDash([6 * devicePixelRatio, 4 * devicePixelRatio]);
+        for (const value of [limits.low, limits.high]) {
+            if (typeof value !== 'number') continue;
+            const y = u.valToPos(value, 'y', true);
+            if (y < bbox.top || y > bbox.top + bbox.height) continue;
+            ctx.beginPath();
+            ctx.moveTo(bbox.left, y);
+            ctx.lineTo(bbox.left + bbox.width, y);
+            ctx.stroke();
+        }
+        ctx.restore();
     }
 
     rebuild() {

@@ -80,6 +80,22 @@ export class ReadingsView {
         this.showAge();
     }
 
+    /** Marks the tiles whose reading breaks a limit: alarms maps a quantity to its text. */
+    showAlarms(alarms) {
+        for (const q of QUANTITIES) {
+            const tile = this.values[q.key].closest('.tile');
+            const text = alarms.get(q.key) ?? '';
+            tile.dataset.alarm = String(Boolean(text));
+            let note = tile.querySelector('.tile-alarm');
+            if (!note) {
+                note = document.createElement('span');
+                note.className = 'tile-alarm';
+                tile.append(note);
+            }
+            note.textContent = text;
+        }
+    }
+
     /** One trend per quantity (1, -1, 0 or null), shown as an arrow on its tile. */
     showTrends(trends) {
         QUANTITIES.forEach((q, k) => {

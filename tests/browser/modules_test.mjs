@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
+import { alarmOf } from '../../static/js/alarms.js';
 import { seriesCsv } from '../../static/js/csv.js';
 import { describeAge, describeHealth, recordDueWithin } from '../../static/js/health.js';
 import { dataFileLines, describeSize, splitListing } from '../../static/js/info.js';
@@ -226,6 +227,16 @@ describe('status wording', () => {
         for (const [interval, seconds] of due) assert.equal(recordDueWithin(interval), seconds, String(interval));
         const ages = [[0.4, 'just now'], [42, '42 s ago'], [540, '9 min ago'], [3 * 3600 + 300, '3 h 5 min ago'], [52 * 3600, '2 d 4 h ago']];
         for (const [seconds, text] of ages) assert.equal(describeAge(seconds), text, String(seconds));
+    });
+
+    it('tells which alarm limit a reading breaks', () => {
+        const both = { low: 7.5, high: 8.5 };
+        const cases = [
+            [7.4, both, 'low'], [7.5, both, null], [8.5, both, null], [8.51, both, 'high'],
+            [9, { low: null, high: 8.5 }, 'high'], [1, { low: null, high: 8.5 }, null],
+            [NaN, both, null], [undefined, both, null], [9, undefined, null],
+        ];
+        for (const [value, limits, expected] of cases) assert.equal(alarmOf(value, limits), expected, `${value} ${JSON.stringify(limits)}`);
     });
 
     it('words the status badges', () => {

@@ -108,6 +108,21 @@ describe('without a sensor', () => {
             assert.equal(response.status, status, route);
             assert.equal(typeof (await response.json()).error, 'string', route);
         }
+        const limits = [
+            ['quantity=Oxygen&low=1', 422],
+            ['quantity=pH&low=abc', 422],
+            ['quantity=pH&low=inf', 422],
+            ['quantity=pH&low=9&high=8', 422],
+            ['quantity=pH&low=7.5&high=8.5', 200],
+            ['quantity=Salinity&high=40', 200],
+            ['quantity=Salinity&low=&high=', 200], // cleared
+        ];
+        for (const [query, status] of limits) {
+            const response = await fetch(`${service.url}/v1.1/setAlarmLimits?${query}`, { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } });
+            assert.equal(response.status, status, query);
+        }
+        assert.deepEqual(await (await fetch(`${service.url}/latest/getAlarmLimits`)).json(), { pH: { low: 7.5, high: 8.5 } });
+        await fetch(`${service.url}/v1.1/setAlarmLimits?quantity=pH`, { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } });
         const tail = await (await fetch(`${service.url}/v1.1/getSensorOutputTail?chars=10`)).json();
         assert.deepEqual(tail, { start: 0, end: 0, text: '' });
         assert.equal((await fetch(`${service.url}/v1.0/getSensorOutputTail?chars=10`)).status, 404);
@@ -313,6 +328,22 @@ describe('with the simulated sensor', () => {
         const shown = await recordsShown(page);
         assert.match(await text(page, '#health-detail'), new RegExp(`${shown} records`));
         assert.equal(await page.locator('.readings').getAttribute('data-stale'), 'false');
+    });
+
+    it('raises an alarm outside the limits the service keeps for every browser', async () => {
+        // The simulator's pH runs from 8.00 to 8.49: above 8.2 part of the time.
+        await page.getByLabel('pH high limit').fill('8.2');
+        await page.getByRole('button', { name: 'Save limits' }).click();
+        await waitUntil(async () => (await text(page, '#alarms-result')) === 'Saved!', { message: 'the limits saved' });
+        assert.deepEqual(await (await fetch(`${service.url}/v1.1/getAlarmLimits`)).json(), { pH: { low: null, high: 8.2 } });
+        const tile = page.locator('.tile[data-quantity="pH"]');
+        await waitUntil(async () => (await tile.getAttribute('data-alarm')) === 'true', { timeoutMs: 30000, message: 'the pH alarm' });
+        assert.match(await tile.innerText(), /above 8\.2/);
+        assert.match(await page.title(), /^⚠ pH above 8\.2 · QEL Sensors$/);
+        await page.getByLabel('pH high limit').fill('');
+        await page.getByRole('button', { name: 'Save limits' }).click();
+        await waitUntil(async () => (await page.title()) === 'QEL Sensors', { message: 'the alarm to end' });
+        assert.deepEqual(await (await fetch(`${service.url}/v1.1/getAlarmLimits`)).json(), {});
     });
 
     it('shows what the sensor printed', async () => {
