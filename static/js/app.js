@@ -408,7 +408,13 @@ function exportSeries() {
         notify('There is no data to export yet.', { kind: 'info', key: 'export', timeoutMs: 4000 });
         return;
     }
-    saveFile(csvFileName(new Date()), seriesCsv(series), 'text/csv');
+    // A paused chart exports what it shows; a following one everything.
+    const [from, to] = chart.live || !chart.plots.length ? [0, recordCount(series) - 1] : chart.visibleRange(chart.plots[0]);
+    if (to < from) {
+        notify('No records in view to export.', { kind: 'info', key: 'export', timeoutMs: 4000 });
+        return;
+    }
+    saveFile(csvFileName(new Date()), seriesCsv(series, undefined, { from, to }), 'text/csv');
 }
 
 $('chart-zoom-in').addEventListener('click', () => chart.zoom(0.5));

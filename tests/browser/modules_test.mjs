@@ -135,6 +135,14 @@ describe('series and CSV export', () => {
         });
     });
 
+    it('exports a range of records', () => {
+        inZone('Europe/Berlin', () => {
+            const series = createSeries();
+            appendRecords(series, chart());
+            assert.equal(seriesCsv(series, 1, { from: 1, to: 1 }).join(''), 'time,pH,Temperature,Salinity,Conductivity\r\n2024-03-05T14:07:10+01:00,NaN,Infinity,-Infinity,0.00001\r\n');
+        });
+    });
+
     it('takes only what every array of a reply holds', () => {
         const series = createSeries();
         assert.equal(appendRecords(series, chart({ pH: [8] })), 1);

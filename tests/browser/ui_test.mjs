@@ -462,6 +462,13 @@ describe('with the simulated sensor', () => {
         await page.getByRole('button', { name: 'Zoom in' }).click();
         await waitUntil(async () => /^Paused/.test(await text(page, '#chart-follow')), { message: 'paused' });
         assert.equal(await pressed('15 min'), 'false');
+        // Paused, the export holds the records in view, not all of them.
+        const [download] = await Promise.all([
+            page.waitForEvent('download'),
+            page.getByRole('button', { name: 'Export CSV' }).click(),
+        ]);
+        const rows = (await readDownload(download)).trimEnd().split('\r\n').length - 1;
+        assert.ok(rows > 0 && rows < (await recordsShown(page)), `${rows} rows`);
         await page.getByRole('button', { name: 'Show all' }).click();
         await waitUntil(async () => (await text(page, '#chart-follow')) === 'Following new data', { message: 'following' });
         assert.equal(await pressed('Show all'), 'true');
