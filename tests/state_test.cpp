@@ -107,6 +107,34 @@ TEST(state_test, sensor_output_joins_entries_and_reads_from_an_offset) {
     EXPECT_EQ(sensor_output_reply(state, 1000), R"("")");
 }
 
+TEST(state_test, sensor_output_tail_gives_the_last_characters_and_their_offsets) {
+    sensor_state state;
+    append_log(state, "Connected!");
+    append_log(state, "ab\xc3\xa9\r\n");  // the é is two bytes
+    append_log(state, "Scan started\r\n");
+    const struct {
+        std::size_t chars;
+        std::size_t start;
+        std::string text;
+    } cases[] = {
+        {0, 30, ""},
+        {5, 25, "ted\r\n"},
+        {14, 16, "Scan started\r\n"},
+        {16, 14, "\r\nScan started\r\n"},
+        {17, 14, "\r\nScan started\r\n"},  // would start inside the é
+        {18, 12, "\xc3\xa9\r\nScan started\r\n"},
+        {30, 0, "Connected!ab\xc3\xa9\r\nScan started\r\n"},
+        {1000, 0, "Connected!ab\xc3\xa9\r\nScan started\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chars);
+        const auto reply = nlohmann::json::parse(sensor_output_tail_reply(state, c.chars));
+        EXPECT_EQ(reply["start"], c.start);
+        EXPECT_EQ(reply["end"], 30u);
+        EXPECT_EQ(reply["text"], c.text);
+    }
+}
+
 TEST(state_test, non_ascii_status_text_is_escaped) {
     sensor_state state;
     add(state, "$QEL,AB,2024:03:05:14:07:09,8,12,35,52,\xc3\xa9,0,0,0,0,0");

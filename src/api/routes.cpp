@@ -2,10 +2,18 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "api/health.hpp"
 #include "link/commands.hpp"
 #include "link/connect.hpp"
 #include "link/ports.hpp"
+#include "link/protocol.hpp"
 #include "link/serial_link.hpp"
 #include "queries/sensor_log.hpp"
 #include "sensor/state.hpp"
@@ -220,6 +228,141 @@ query_param run_id_param(std::string description) {
 
 }  // namespace
 
+namespace {
+
+// Limits outside which a quantity raises an alarm in every browser; either may be absent.
+struct alarm_limits {
+    std::optional<double> low;
+    std::optional<double> high;
+};
+
+// The alarm limits by quantity name ("pH", "Temperature", ...), shared by every browser. Not the
+// sensor's state, so they keep a lock of their own; in memory only.
+struct alarm_store {
+    std::mutex mutex;  // guards limits
+    std::map<std::string, alarm_limits> limits;
+};
+
+nlohmann::json alarm_limits_json(alarm_store& store) {
+    nlohmann::json all = nlohmann::json::object();
+    std::lock_guard lock(store.mutex);
+    for (const auto& [quantity, limits] : store.limits) {
+        all[quantity] = {{"low", limits.low ? nlohmann::json(*limits.low) : nlohmann::json()},
+                         {"high", limits.high ? nlohmann::json(*limits.high) : nlohmann::json()}};
+    }
+    return all;
+}
+
+// A finite number, or none for an absent or empty parameter: "7.5" => 7.5, "" => none.
+std::optional<double> limit_param(const call& c, const std::string& name) {
+    const auto text = c.query(name);
+    if (!text || text->empty()) return std::nullopt;
+    double value = 0;
+    const auto* end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, value);
+    if (error != std::errc() || stop != end || !std::isfinite(value)) {
+        throw request_error(422, name + " must be a number");
+    }
+    return value;
+}
+
+// What the page needs beyond the first version: the tail of the output, and settings that
+// touch only what the user changed.
+std::vector<route> sensor_v1_1_routes(sensor_state& state) {
+    sensor_state* s = &state;
+    std::vector<route> routes;
+
+    route tail = get("/getSensorOutputTail", "get_sensor_output_tail",
+                     "The end of the sensor output with its offsets: {start, end, text}; go on "
+                     "with getSensorOutput?since=end",
+                     {{"type", "object"}}, [s](const call& c) {
+                         return reply::encoded(sensor_output_tail_reply(*s, c.index("chars")));
+                     });
+    tail.query.push_back({"chars", true, param_kind::index, "How many characters at most"});
+    routes.push_back(tail);
+
+    route interval = post("/setInterval", "set_interval",
+                          "Save the measurement interval only; the sensor's clock is not touched",
+                          body_kind::none, text_schema, [s](const call& c) {
+                              const std::string value = *c.query("interval");
+                              if (value.empty() || value.size() > 5 ||
+                                  value.find_first_not_of("0123456789") != std::string::npos) {
+                                  throw request_error(422, "interval must be 1 to 5 digits");
+                              }
+                              set_interval(*s, value);
+                              return reply("Saved!");
+                          });
+    interval.query.push_back({"interval", true, param_kind::text, "Whole seconds, such as 5"});
+    routes.push_back(interval);
+
+    route clock = post(
+        "/setClock", "set_clock",
+        "Set the sensor's clock only; it starts the minute when the time line arrives, about 1 s "
+        "after the request",
+        body_kind::none, text_schema, [s](const call& c) {
+            const std::string date = *c.query("date");
+            const std::string time = *c.query("time");
+            if (holds_control_character(date) || !sensor_date(date)) {
+                throw request_error(422, "date must be YYYY-MM-DD");
+            }
+            const bool hh_mm = time.size() == 5 && time[2] == ':' &&
+                               time.find_first_not_of("0123456789", 0) == 2 &&
+                               time.find_first_not_of("0123456789", 3) == std::string::npos;
+            if (!hh_mm) throw request_error(422, "time must be HH:MM");
+            set_datetime(*s, date, time);
+            return reply("Saved!");
+        });
+    clock.query.push_back({"date", true, param_kind::text, "YYYY-MM-DD"});
+    clock.query.push_back({"time", true, param_kind::text, "HH:MM"});
+    routes.push_back(clock);
+
+    auto alarms = std::make_shared<alarm_store>();
+    route limits = get("/getAlarmLimits", "get_alarm_limits",
+                       "The alarm limits every browser shares, by quantity: {\"pH\": {\"low\": "
+                       "7.5, \"high\": 8.5}}",
+                       {{"type", "object"}},
+                       [alarms](const call&) { return reply(alarm_limits_json(*alarms)); });
+    routes.push_back(limits);
+
+    route set_limits = post(
+        "/setAlarmLimits", "set_alarm_limits",
+        "Set or clear one quantity's alarm limits (an empty or absent limit is none); answers all "
+        "of them",
+        body_kind::none, {{"type", "object"}}, [alarms](const call& c) {
+            const std::string quantity = *c.query("quantity");
+            if (quantity != "pH" && quantity != "Temperature" && quantity != "Salinity" &&
+                quantity != "Conductivity") {
+                throw request_error(422,
+                                    "quantity must be pH, Temperature, Salinity or Conductivity");
+            }
+            const alarm_limits asked{limit_param(c, "low"), limit_param(c, "high")};
+            if (asked.low && asked.high && *asked.low > *asked.high) {
+                throw request_error(422, "low must not be above high");
+            }
+            {
+                std::lock_guard lock(alarms->mutex);
+                if (asked.low || asked.high) {
+                    alarms->limits[quantity] = asked;
+                } else {
+                    alarms->limits.erase(quantity);
+                }
+            }
+            return reply(alarm_limits_json(*alarms));
+        });
+    set_limits.query.push_back(
+        {"quantity", true, param_kind::text, "pH, Temperature, Salinity or Conductivity"});
+    set_limits.query.push_back({"low", false, param_kind::text, "A number, or empty for none"});
+    set_limits.query.push_back({"high", false, param_kind::text, "A number, or empty for none"});
+    routes.push_back(set_limits);
+
+    routes.push_back(command("/askVersion", "ask_version",
+                             "Ask the sensor for a fresh version report (it lands in the output)",
+                             "", [s] { write_line(*s, protocol::version); }));
+    return routes;
+}
+
+}  // namespace
+
 std::vector<route> v1_1_routes(sensor_state& state, storage::history* history) {
     std::vector<route> routes = all_routes(state);
     sensor_state* s = &state;
@@ -280,6 +423,7 @@ std::vector<route> v1_1_routes(sensor_state& state, storage::history* history) {
              });
     remove.query.push_back(run_id_param("The run's id, from /getRuns"));
     routes.push_back(remove);
+    for (auto& r : sensor_v1_1_routes(state)) routes.push_back(std::move(r));
     for (auto& r : routes) r.minor = 1;
     return routes;
 }

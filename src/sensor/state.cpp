@@ -1,5 +1,6 @@
 #include "sensor/state.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 
@@ -297,6 +298,40 @@ text_pieces chart_data_reply(const sensor_state& state, std::size_t since) {
     }
     reply.add_static(chart_parts[5]);
     return reply;
+}
+
+std::string sensor_output_tail_reply(const sensor_state& state, std::size_t chars) {
+    std::string tail;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        end = state.log_chars;
+        start = end > chars ? end - chars : 0;
+        // Only the entries that reach into the tail are touched, newest first.
+        std::size_t entries_end = end;
+        auto first = state.logOutput.size();
+        while (first > 0 && entries_end > start) {
+            --first;
+            entries_end -= state.logOutput[first].size();
+        }
+        reserve_reply(tail, end - start);
+        for (std::size_t i = first; i < state.logOutput.size(); ++i) {
+            const auto& entry = state.logOutput[i];
+            const std::size_t skip = start > entries_end ? start - entries_end : 0;
+            tail.append(entry, std::min(skip, entry.size()));
+            entries_end += entry.size();
+        }
+    }
+    // Never begin inside a UTF-8 character.
+    std::size_t lead = 0;
+    while (lead < tail.size() && (static_cast<unsigned char>(tail[lead]) & 0xC0) == 0x80) ++lead;
+    std::string body = "{\"start\": " + std::to_string(start + lead) +
+                       ", \"end\": " + std::to_string(end) + ", \"text\": ";
+    reserve_reply(body, body.size() + tail.size() + tail.size() / 8 + 2);
+    append_json_string(body, std::string_view(tail).substr(lead));
+    body += "}";
+    return body;
 }
 
 }  // namespace qel

@@ -122,6 +122,10 @@ struct made_body {
 };
 made_body sensor_output_made(const sensor_state& state);
 std::string latest_data_reply(const sensor_state& state);
+// The last `chars` characters of the joined log (fewer when a cut would split a UTF-8 character)
+// with where they sit in it, so a client can go on with `since` = end:
+// {"start": 1200, "end": 1500, "text": "..."}
+std::string sensor_output_tail_reply(const sensor_state& state, std::size_t chars);
 // `since` is a record index; 0 gives the whole series. The whole series is answered with the
 // stored arrays themselves, not a copy.
 text_pieces chart_data_reply(const sensor_state& state, std::size_t since = 0);

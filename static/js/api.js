@@ -5,7 +5,8 @@
 import { parseJsonText } from './json_text.js';
 
 const PREFIX = '/v1.0';
-const PREFIX_RUNS = '/v1.1';
+// Routes that version 1.1 added: runs, the output's tail, settings one at a time.
+const PREFIX_NEW = '/v1.1';
 
 export class ApiError extends Error {
     /**
@@ -76,6 +77,7 @@ async function requestJsonText(path) {
 }
 
 const get = (route) => request(PREFIX + route);
+const post = { method: 'POST', body: {} };
 
 export const api = {
     health: () => request('/health'),
@@ -91,11 +93,26 @@ export const api = {
     version: () => get('/getSensorVersion'),
     dataFiles: () => get('/getDataFiles'),
     dataFile: (line) => get(`/getDataFile?f=${encodeURIComponent(line)}`),
-    // Runs of the history file, in version 1.1 of the API.
-    runs: () => request(`${PREFIX_RUNS}/getRuns`),
-    runCsvUrl: (id) => `${PREFIX_RUNS}/getRunCsv?id=${id}`,
-    newRun: () => request(`${PREFIX_RUNS}/newRun`, { method: 'POST', body: {} }),
-    deleteRun: (id) => request(`${PREFIX_RUNS}/deleteRun?id=${id}`, { method: 'POST', body: {} }),
+    outputTail: (chars) => request(`${PREFIX_NEW}/getSensorOutputTail?chars=${chars}`),
+    setInterval: (seconds) =>
+        request(`${PREFIX_NEW}/setInterval?interval=${encodeURIComponent(seconds)}`, post),
+    setClock: (date, time) =>
+        request(
+            `${PREFIX_NEW}/setClock?date=${encodeURIComponent(date)}&time=${encodeURIComponent(time)}`,
+            post,
+        ),
+    alarmLimits: () => request(`${PREFIX_NEW}/getAlarmLimits`),
+    setAlarmLimits: ({ quantity, low, high }) =>
+        request(
+            `${PREFIX_NEW}/setAlarmLimits?quantity=${encodeURIComponent(quantity)}` +
+                `&low=${encodeURIComponent(low)}&high=${encodeURIComponent(high)}`,
+            post,
+        ),
+    askVersion: () => request(`${PREFIX_NEW}/askVersion`),
+    runs: () => request(`${PREFIX_NEW}/getRuns`),
+    runCsvUrl: (id) => `${PREFIX_NEW}/getRunCsv?id=${id}`,
+    newRun: () => request(`${PREFIX_NEW}/newRun`, post),
+    deleteRun: (id) => request(`${PREFIX_NEW}/deleteRun?id=${id}`, post),
 };
 
 // Long requests run from this page, so the header can say why everything waits.

@@ -1,11 +1,16 @@
 // The four quantities over time, one panel each, sharing the time axis: a cursor or a zoom on
 // one panel moves all of them. Built on uPlot, which draws a million points per panel smoothly.
 // The chart follows new data until the user zooms or pans; "Show all" makes it follow again.
+// When the sensor's clock went back, time is no longer an axis: the records are drawn in the
+// order they came, evenly spaced, and labelled with their own times.
 
-import { QUANTITIES, recordCount } from './series.js';
+import { formatReading } from './readings.js';
+import { QUANTITIES, recordCount, typicalStep } from './series.js';
 import { localDateInput, localStamp } from './time.js';
 
 const PANEL_HEIGHT = 140;
+// Above this many records the panels redraw one per task (see inTurns).
+const SPLIT_ABOVE = 100000;
 const BOTTOM_EXTRA = 26; // the bottom panel also carries the time labels
 
 function pad2(n) {
@@ -33,6 +38,15 @@ function timeLabels(u, splits, axisIdx, space, incr) {
     });
 }
 
+// The same labels for a record-order axis: each split is a record number.
+function recordLabels(times) {
+    return (u, splits, axisIdx, space, incr) => {
+        const seconds = splits.map((i) => times[Math.round(i)]);
+        const span = (seconds.at(-1) ?? 0) - (seconds[0] ?? 0);
+        return timeLabels(u, seconds, axisIdx, space, Math.abs(span) / Math.max(1, splits.length) < 60 ? 1 : 60);
+    };
+}
+
 // A flat series (salinity often is) gets a narrow band around its value, not a range from 0.
 function valueRange(u, min, max) {
     if (min === null || max === null) return [0, 1];
@@ -48,11 +62,18 @@ function cssVar(name) {
     return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
 
-function formatValue(v) {
-    if (v === null || v === undefined) return '–';
-    const abs = Math.abs(v);
-    if (abs !== 0 && (abs >= 1e6 || abs < 1e-3)) return v.toExponential(3);
-    return String(Math.round(v * 1e4) / 1e4);
+function statsOf(total) {
+    if (!total.count) return null;
+    const { count, latest, min, max, mean } = total;
+    return { count, latest, min, max, mean, sd: count > 1 ? Math.sqrt(total.m2 / (count - 1)) : 0 };
+}
+
+/** A quantity's value as the tiles show it; non-finite ones by name. */
+function formatValue(series, q, i) {
+    const v = series.values[q][i];
+    if (v !== null && v !== undefined) return formatReading(v, QUANTITIES[q].decimals);
+    const special = series.nonFinite[q].get(i);
+    return special === undefined ? '–' : Number.isNaN(special) ? 'invalid' : String(special);
 }
 
 export class SeriesChart {
@@ -67,9 +88,19 @@ export class SeriesChart {
         this.plots = [];
         this.live = true;
         this.window = null;
-        this.syncing = false;
         this.uPlot = null;
         this.failed = false;
+        // Record numbers for the x axis while the time runs back somewhere (see byIndex).
+        this.indices = [];
+        // Seconds a following chart shows (the newest ones), or null for everything.
+        this.followSpan = null;
+        this.gapSeconds = 10;
+        this.byIndex = false;
+        root.dataset.axis = 'time';
+        // New records the panels have not taken yet, because they fell outside a paused window.
+        this.stale = false;
+        // The record the keyboard stepped to, or null.
+        this.sample = null;
     }
 
     // Whether the chart follows new data; shown on the element for styling and tests.
@@ -99,8 +130,16 @@ export class SeriesChart {
         this.root.addEventListener('keydown', (event) => this.onKey(event));
     }
 
+    xs() {
+        if (!this.byIndex) return this.series.times;
+        const n = recordCount(this.series);
+        for (let i = this.indices.length; i < n; i++) this.indices.push(i);
+        if (this.indices.length > n) this.indices.length = n;
+        return this.indices;
+    }
+
     data(q) {
-        return [this.series.times, this.series.values[q]];
+        return [this.xs(), this.series.values[q]];
     }
 
     width() {
@@ -135,15 +174,20 @@ export class SeriesChart {
                         drag: { x: true, y: false, setScale: true },
                         points: { size: 7 },
                     },
-                    scales: { x: { time: true }, y: { range: valueRange } },
+                    scales: { x: { time: !this.byIndex }, y: { range: valueRange } },
                     axes: [
                         {
                             stroke: axisColor,
                             font,
                             size: q === last ? 48 : 6,
                             space: 90,
-                            incrs: TIME_STEPS,
-                            values: q === last ? timeLabels : (u, splits) => splits.map(() => ''),
+                            incrs: this.byIndex ? undefined : TIME_STEPS,
+                            values:
+                                q !== last
+                                    ? (u, splits) => splits.map(() => '')
+                                    : this.byIndex
+                                      ? recordLabels(this.series.times)
+                                      : timeLabels,
                             grid: { stroke: gridColor, width: 1 },
                             ticks: { stroke: gridColor, width: 1, size: q === last ? 4 : 0 },
                         },
@@ -162,7 +206,12 @@ export class SeriesChart {
                             stroke: cssVar(quantity.css),
                             width: 1.6,
                             spanGaps: false,
-                            points: { size: 4, fill: cssVar(quantity.css) },
+                            points: {
+                                size: 4,
+                                fill: cssVar(quantity.css),
+                                // A reading alone between gaps has no line: draw its dot.
+                                filter: (u, sidx, show) => (show ? null : this.lonePoints(u, q)),
+                            },
                             gaps: (u, sidx, idx0, idx1, nullGaps) => this.timeGaps(u, idx0, idx1, nullGaps),
                         },
                     ],
@@ -170,6 +219,10 @@ export class SeriesChart {
                         setScale: [(u, key) => this.onScale(u, key)],
                         setSelect: [() => (this.live = false)],
                         setCursor: [(u) => this.showReadout(u.cursor.idx)],
+                        draw: [
+                            (u) => this.drawLimits(u, quantity.key),
+                            (u) => q === last && u.data[0].length && this.onDrawn?.(),
+                        ],
                     },
                 },
                 this.data(q),
@@ -183,6 +236,33 @@ export class SeriesChart {
         });
         if (!this.live && this.window) this.applyWindow();
         this.showReadout(null);
+    }
+
+    /** Alarm limits to draw, {pH: {low, high}, ...}. */
+    setLimits(limits) {
+        this.limits = limits;
+        this.plots.forEach((p) => p.redraw(false, false));
+    }
+
+    // A quantity's limits as dashed lines across its panel.
+    drawLimits(u, key) {
+        const limits = this.limits?.[key];
+        if (!limits) return;
+        const { ctx, bbox } = u;
+        ctx.save();
+        ctx.strokeStyle = cssVar('--bad');
+        ctx.lineWidth = 1.5 * devicePixelRatio;
+        ctx.setLineDash([6 * devicePixelRatio, 4 * devicePixelRatio]);
+        for (const value of [limits.low, limits.high]) {
+            if (typeof value !== 'number') continue;
+            const y = u.valToPos(value, 'y', true);
+            if (y < bbox.top || y > bbox.top + bbox.height) continue;
+            ctx.beginPath();
+            ctx.moveTo(bbox.left, y);
+            ctx.lineTo(bbox.left + bbox.width, y);
+            ctx.stroke();
+        }
+        ctx.restore();
     }
 
     rebuild() {
@@ -205,69 +285,166 @@ export class SeriesChart {
     // A pause in the records (a stopped scan) shows as a gap, not as a line across it. A pause
     // is a step much longer than the recent steps, and at least 10 seconds.
     measureGapLimit() {
+        this.gapSeconds = Math.max(10, (typicalStep(this.series) ?? 0) * 5);
+    }
+
+    // Whether records i - 1 and i lie apart: a pause, or the clock going back.
+    apart(i) {
         const t = this.series.times;
-        const steps = [];
-        for (let i = Math.max(1, t.length - 101); i < t.length; i++) {
-            const step = t[i] - t[i - 1];
-            if (step >= 0) steps.push(step);
+        const step = t[i] - t[i - 1];
+        return step > this.gapSeconds || (this.byIndex && step < 0);
+    }
+
+    // The indices i where records i - 1 and i lie apart, found once as records come, so a
+    // redraw looks only at these and not at every record in view.
+    findBreaks() {
+        const n = recordCount(this.series);
+        const key = `${this.gapSeconds} ${this.byIndex}`;
+        if (key !== this.breaksKey || n < this.breaksUpTo) {
+            this.breaks = [];
+            this.breaksUpTo = 1;
+            this.breaksKey = key;
         }
-        steps.sort((a, b) => a - b);
-        const typical = steps.length ? steps[Math.floor(steps.length / 2)] : 0;
-        this.gapSeconds = Math.max(10, typical * 5);
+        for (let i = Math.max(1, this.breaksUpTo); i < n; i++) if (this.apart(i)) this.breaks.push(i);
+        this.breaksUpTo = Math.max(1, n);
+    }
+
+    // The breaks from index from to index to, both included.
+    breaksWithin(from, to) {
+        const b = this.breaks ?? [];
+        let lo = 0;
+        let hi = b.length;
+        while (lo < hi) {
+            const mid = (lo + hi) >> 1;
+            if (b[mid] < from) lo = mid + 1;
+            else hi = mid;
+        }
+        const found = [];
+        for (let k = lo; k < b.length && b[k] <= to; k++) found.push(b[k]);
+        return found;
     }
 
     timeGaps(u, idx0, idx1, nullGaps) {
         const xs = u.data[0];
-        const limit = this.gapSeconds ?? 10;
-        const found = [];
-        for (let i = Math.max(idx0, 1); i <= idx1; i++) {
-            if (xs[i] - xs[i - 1] > limit) {
-                found.push([
-                    Math.round(u.valToPos(xs[i - 1], 'x', true)) + 1,
-                    Math.round(u.valToPos(xs[i], 'x', true)) - 1,
-                ]);
-            }
-        }
+        const found = this.breaksWithin(Math.max(idx0, 1), idx1).map((i) => [
+            Math.round(u.valToPos(xs[i - 1], 'x', true)) + 1,
+            Math.round(u.valToPos(xs[i], 'x', true)) - 1,
+        ]);
         if (!found.length) return nullGaps;
         return nullGaps.concat(found).sort((a, b) => a[0] - b[0]);
+    }
+
+    // Indices of the visible readings that have no neighbour to draw a line to. Only records
+    // beside a break or a missing value can be alone.
+    lonePoints(u, q) {
+        const ys = this.series.values[q];
+        const last = ys.length - 1;
+        const [i0, i1] = this.visibleRange(u);
+        const candidates = new Set([i0, i1]);
+        for (const b of this.breaksWithin(i0, i1 + 1)) candidates.add(b - 1).add(b);
+        for (const k of this.series.nonFinite[q].keys()) candidates.add(k - 1).add(k + 1);
+        const found = [];
+        for (const i of candidates) {
+            if (i < i0 || i > i1 || ys[i] === null || ys[i] === undefined) continue;
+            const before = i === 0 || ys[i - 1] === null || this.apart(i);
+            const after = i === last || ys[i + 1] === null || this.apart(i + 1);
+            if (before && after) found.push(i);
+        }
+        return found.length ? found.sort((a, b) => a - b) : null;
+    }
+
+    // First and last record index inside the x range of a panel.
+    visibleRange(u) {
+        const xs = u.data[0];
+        const n = xs.length;
+        if (!n) return [0, -1];
+        const { min, max } = u.scales.x;
+        if (min === null || min === undefined) return [0, n - 1];
+        if (this.byIndex) return [Math.max(0, Math.ceil(min)), Math.min(n - 1, Math.floor(max))];
+        const lower = (value) => {
+            let lo = 0;
+            let hi = n;
+            while (lo < hi) {
+                const mid = (lo + hi) >> 1;
+                if (xs[mid] < value) lo = mid + 1;
+                else hi = mid;
+            }
+            return lo;
+        };
+        return [lower(min), Math.min(n - 1, lower(max + 1e-9) - 1)];
     }
 
     /** Redraws after records were added or the series was cleared. */
     update() {
         if (!this.uPlot) return;
+        const byIndex = this.series.backwards >= 0;
+        if (byIndex !== this.byIndex) {
+            this.byIndex = byIndex;
+            this.root.dataset.axis = byIndex ? 'records' : 'time';
+            this.live = true;
+            this.window = null;
+            this.rebuild();
+        }
         this.measureGapLimit();
+        this.findBreaks();
+        const n = recordCount(this.series);
         if (this.live) {
-            this.plots.forEach((p, q) => p.setData(this.data(q)));
+            this.drawLive();
+        } else if (n && this.window && this.window.max < this.xs()[n - 1] && this.plots[0]?.data[0].length) {
+            // A paused window that ends before the new records looks the same: leave it be and
+            // hand the panels the new records when the window moves.
+            this.stale = true;
         } else {
-            this.syncing = true;
-            this.plots.forEach((p, q) => p.setData(this.data(q), false));
-            this.syncing = false;
+            this.refreshData();
             this.applyWindow();
         }
-        this.showReadout(null);
+        this.showReadout(this.sample);
+        this.changed();
+    }
+
+    // Gives the panels what came since they were last given data, keeping the window.
+    refreshData() {
+        this.stale = false;
+        this.plots.forEach((p, q) => p.setData(this.data(q), false));
     }
 
     onScale(u, key) {
-        if (key !== 'x' || this.syncing) return;
+        if (key !== 'x') return;
+        this.changed();
         const { min, max } = u.scales.x;
         if (!this.live) this.window = { min, max };
-        this.syncing = true;
-        this.plots.forEach((p) => {
-            if (p !== u && (p.scales.x.min !== min || p.scales.x.max !== max)) {
-                p.setScale('x', { min, max });
-            }
-        });
-        this.syncing = false;
+        const differs = (p) => p.scales.x.min !== min || p.scales.x.max !== max;
+        const others = this.plots.filter((p) => p !== u && differs(p));
+        this.inTurns(others.map((p) => () => differs(p) && p.setScale('x', { min, max })));
+    }
+
+    // Runs each job (a panel's redraw) in a task of its own once the series is long, so the
+    // page never waits for all four panels at once; a newer round drops what an older one left.
+    inTurns(jobs) {
+        this.turn = (this.turn ?? 0) + 1;
+        if (recordCount(this.series) < SPLIT_ABOVE) {
+            jobs.forEach((job) => job());
+            return;
+        }
+        const turn = this.turn;
+        const next = (k) => {
+            if (k >= jobs.length || turn !== this.turn) return;
+            jobs[k]();
+            setTimeout(() => next(k + 1), 0);
+        };
+        // Not even the first in the caller's task: a poll's reply is handled, then drawn.
+        setTimeout(() => next(0), 0);
     }
 
     extent() {
-        const t = this.series.times;
+        const t = this.xs();
         if (!t.length) return null;
         return { min: t[0], max: t[t.length - 1] };
     }
 
     applyWindow() {
         if (!this.window || !this.plots.length) return;
+        if (this.stale) this.refreshData();
         this.plots[0].setScale('x', { ...this.window });
     }
 
@@ -310,9 +487,38 @@ export class SeriesChart {
     }
 
     showAll() {
+        this.follow(null);
+    }
+
+    /** Follows new data, showing the last span seconds of it, or everything when span is null. */
+    follow(span) {
+        this.followSpan = span;
         this.live = true;
         this.window = null;
-        this.plots.forEach((p, q) => p.setData(this.data(q)));
+        this.stale = false;
+        this.drawLive();
+        this.changed();
+    }
+
+    // The window a following chart shows: everything, or the last followSpan seconds.
+    liveWindow() {
+        const all = this.extent();
+        if (!all || !this.followSpan || this.byIndex) return null;
+        return { min: Math.max(all.min, all.max - this.followSpan), max: all.max };
+    }
+
+    drawLive() {
+        const window = this.liveWindow();
+        this.inTurns(
+            this.plots.map((p, q) => () => {
+                if (!window) {
+                    p.setData(this.data(q));
+                    return;
+                }
+                p.setData(this.data(q), false);
+                p.setScale('x', window);
+            }),
+        );
     }
 
     onWheel(event, plot) {
@@ -327,7 +533,80 @@ export class SeriesChart {
         }
     }
 
+    // Tells the page once per frame that what the chart shows changed.
+    changed() {
+        if (this.changePending || !this.onChange) return;
+        this.changePending = true;
+        requestAnimationFrame(() => {
+            this.changePending = false;
+            this.onChange();
+        });
+    }
+
+    /**
+     * Per quantity over the records in view: {count, latest, min, max, mean, sd}, finite
+     * readings only; null for a quantity with none.
+     */
+    visibleStats() {
+        const u = this.plots[0];
+        if (!u) return [];
+        const [i0, i1] = this.visibleRange(u);
+        // Everything in view: the running figures, without a pass over a million records.
+        if (i0 === 0 && i1 === recordCount(this.series) - 1) return this.series.totals.map(statsOf);
+        return this.series.values.map((ys) => {
+            let count = 0;
+            let sum = 0;
+            let min = Infinity;
+            let max = -Infinity;
+            let latest = null;
+            for (let i = i0; i <= i1; i++) {
+                const v = ys[i];
+                if (v === null) continue;
+                count += 1;
+                sum += v;
+                if (v < min) min = v;
+                if (v > max) max = v;
+                latest = v;
+            }
+            if (!count) return null;
+            const mean = sum / count;
+            let squares = 0;
+            for (let i = i0; i <= i1; i++) {
+                const v = ys[i];
+                if (v !== null) squares += (v - mean) * (v - mean);
+            }
+            return { count, latest, min, max, mean, sd: count > 1 ? Math.sqrt(squares / (count - 1)) : 0 };
+        });
+    }
+
+    /** Moves the keyboard's sample by step records (from the latest when none is chosen). */
+    step(step) {
+        const n = recordCount(this.series);
+        if (!n) return;
+        const from = this.sample ?? n - 1;
+        this.sample = Math.min(n - 1, Math.max(0, from + (this.sample === null && step < 0 ? 0 : step)));
+        // Keep the chosen sample in view.
+        const x = this.xs()[this.sample];
+        const w = this.currentWindow();
+        if (w && (x < w.min || x > w.max)) {
+            const span = w.max - w.min;
+            this.setWindow(x - span / 2, x + span / 2);
+        }
+        const u = this.plots[0];
+        if (u) {
+            const left = u.valToPos(x, 'x');
+            this.plots.forEach((p) => p.setCursor({ left, top: p.valToPos(p.scales.y.min ?? 0, 'y') }));
+        }
+        this.showReadout(this.sample);
+        if (this.announce) this.announce.textContent = this.readout.textContent;
+    }
+
     onKey(event) {
+        if (event.shiftKey && (event.key === 'ArrowLeft' || event.key === 'ArrowRight')) {
+            event.preventDefault();
+            this.step(event.key === 'ArrowLeft' ? -1 : 1);
+            return;
+        }
         const actions = {
             ArrowLeft: () => this.pan(-0.25),
             ArrowRight: () => this.pan(0.25),
@@ -336,6 +615,14 @@ export class SeriesChart {
             '-': () => this.zoom(2),
             Home: () => this.showAll(),
             0: () => this.showAll(),
+            End: () => {
+                this.sample = null;
+                this.step(0);
+            },
+            Escape: () => {
+                this.sample = null;
+                this.showReadout(null);
+            },
         };
         const action = actions[event.key];
         if (!action || event.altKey || event.ctrlKey || event.metaKey) return;
@@ -353,11 +640,8 @@ export class SeriesChart {
         const i = idx === null || idx === undefined ? n - 1 : idx;
         const t = this.series.times[i];
         const when = Number.isNaN(t) ? '' : localStamp(new Date(t * 1000));
-        const parts = QUANTITIES.map((q, k) => {
-            const v = this.series.values[k][i];
-            const special = this.series.nonFinite[k].get(i);
-            return `${q.label} ${v === null && special !== undefined ? special : formatValue(v)}`;
-        });
-        this.readout.textContent = `${idx === null || idx === undefined ? 'Latest' : 'At'} ${when} · ${parts.join(' · ')}`;
+        const parts = QUANTITIES.map((q, k) => `${q.label} ${formatValue(this.series, k, i)}`);
+        const which = idx === null || idx === undefined ? 'Latest' : `Record ${(i + 1).toLocaleString('en')} of ${n.toLocaleString('en')}, at`;
+        this.readout.textContent = `${which} ${when} · ${parts.join(' · ')}`;
     }
 }

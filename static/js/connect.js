@@ -106,12 +106,23 @@ export class ConnectPanel {
             const reply = await longRequest('Connecting to the sensor…', () => api.connect(port));
             if (reply === 1) {
                 // Reply 1 means the port opened; only output from the sensor shows it is there.
-                const health = await api.health().catch(() => null);
+                // Its first words can take a drain or two to arrive.
+                let health = null;
+                for (let tries = 0; tries < 4; tries++) {
+                    health = await api.health().catch(() => null);
+                    if (health?.sensor_answered !== false) break;
+                    await new Promise((resolve) => setTimeout(resolve, 1000));
+                }
+                const inUse = health?.port || port;
                 if (health?.sensor_answered === false) {
-                    notify(`Port ${port} is open, but nothing answered. Check that the sensor is ` +
-                        'switched on and that this is its port.', { kind: 'warning', key: 'connect' });
+                    notify(
+                        `Port ${inUse} is open, but the sensor has not answered. Check that it is ` +
+                            'switched on and that this is its port; a wrong line rate (baud_rate in ' +
+                            'qel.properties) looks the same.',
+                        { kind: 'warning', key: 'connect' },
+                    );
                 } else {
-                    notify(`Connected to ${port}.`, { kind: 'success', key: 'connect' });
+                    notify(`Connected to ${inUse}.`, { kind: 'success', key: 'connect' });
                 }
             } else {
                 notify(`The link to ${port} did not open. Check the port and the cable.`, {

@@ -17,8 +17,14 @@ export function confirmAction(question, confirmLabel) {
     });
 }
 
+/**
+ * Wires the command buttons; returns a function that enables them while a link is open
+ * (setLinkOpen(false) disables them and says why instead of letting them fail).
+ */
 export function initControls({ afterCommand }) {
-    for (const button of document.querySelectorAll('button[data-command]')) {
+    const buttons = [...document.querySelectorAll('button[data-command]')];
+    const why = document.getElementById('scan-hint');
+    for (const button of buttons) {
         button.addEventListener('click', async () => {
             const label = button.dataset.label;
             const question = button.dataset.confirm;
@@ -32,9 +38,18 @@ export function initControls({ afterCommand }) {
             } catch (error) {
                 notify(describeError(label, error), { kind: 'error', key: 'command' });
             } finally {
-                button.disabled = false;
+                button.disabled = linkOpen === false;
                 button.removeAttribute('aria-busy');
             }
         });
     }
+    let linkOpen = null;
+    return (open) => {
+        if (open === linkOpen) return;
+        linkOpen = open;
+        for (const button of buttons) {
+            if (!button.hasAttribute('aria-busy')) button.disabled = !open;
+        }
+        why.hidden = open;
+    };
 }

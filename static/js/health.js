@@ -1,41 +1,96 @@
-// The header's one-glance state of the service and the sensor, from "/health".
+// The header's one-glance state of the service and the sensor, from "/health", the latest
+// status flags and the interval the sensor reported.
 
-// Records younger than this mean a scan is running (the reader stores them every 2 seconds).
+// Without a reported interval, records younger than this mean a scan is running.
 const SCANNING_WITHIN_SECONDS = 15;
+// The reader stores output every 2 seconds and the page polls every 2 to 3: a record is late
+// only after its interval and this much more.
+const RECORD_SLACK_SECONDS = 8;
+
+/** How old the latest record may get before a scan looks stopped: 5 s => 15 s, 60 s => 98 s. */
+export function recordDueWithin(intervalSeconds) {
+    if (!(intervalSeconds > 0)) return SCANNING_WITHIN_SECONDS;
+    return Math.max(SCANNING_WITHIN_SECONDS, Math.ceil(intervalSeconds * 1.5) + RECORD_SLACK_SECONDS);
+}
+
+function plural(n, word) {
+    return `${n.toLocaleString('en')} ${word}${n === 1 ? '' : 's'}`;
+}
+
+/** 'just now', '42 s', '9 min', '3 h 5 min', '2 d 4 h' for an age in seconds. */
+export function describeAge(seconds) {
+    const s = Math.max(0, Math.round(seconds));
+    if (s < 2) return 'just now';
+    if (s < 60) return `${s} s ago`;
+    const m = Math.floor(s / 60);
+    if (m < 60) return `${m} min ago`;
+    const h = Math.floor(m / 60);
+    if (h < 24) return `${h} h ${m % 60} min ago`;
+    return `${Math.floor(h / 24)} d ${h % 24} h ago`;
+}
 
 /**
- * {state, label, detail} for a "/health" reply. state is one of 'scanning', 'connected',
- * 'stale', 'lost', 'disconnected'.
+ * {state, tone, label, detail} for a "/health" reply. state is one of 'scanning', 'connected',
+ * 'stale', 'lost', 'disconnected'; tone is 'good', 'idle', 'warn', 'bad' or 'off' (the colour).
+ * context: {interval} the sensor's interval in seconds, {latest} the latest measurement with its
+ * status flags, {records} the record count the page holds (so header and chart agree).
  */
-export function describeHealth(health) {
+export function describeHealth(health, { interval = null, latest = null, records = null } = {}) {
     const notes = Array.isArray(health?.notes) ? health.notes : [];
     const facts = [];
     if (health?.port) facts.push(health.port);
     if (health?.baud_rate) facts.push(`${health.baud_rate} baud`);
-    if (typeof health?.records === 'number') {
-        facts.push(`${health.records.toLocaleString('en')} record${health.records === 1 ? '' : 's'}`);
-    }
+    const count = typeof records === 'number' ? records : health?.records;
+    if (typeof count === 'number') facts.push(plural(count, 'record'));
     const detail = facts.join(' · ');
     if (!health?.link_open) {
         const lost = notes.some((n) => /lost/i.test(n));
         return lost
-            ? { state: 'lost', label: 'Link to the sensor lost', detail }
-            : { state: 'disconnected', label: 'Not connected', detail: '' };
+            ? { state: 'lost', tone: 'bad', label: 'Link to the sensor lost', detail }
+            : { state: 'disconnected', tone: 'off', label: 'Not connected', detail: '' };
     }
     if (!health.reader_running) {
-        return { state: 'stale', label: 'Connected, output not read', detail };
+        return { state: 'stale', tone: 'warn', label: 'Connected, output not read', detail };
     }
     if (health.sensor_answered === false) {
-        return { state: 'stale', label: 'Port open, no answer from the sensor', detail };
+        return { state: 'stale', tone: 'warn', label: 'Port open, no answer from the sensor', detail };
     }
-    if (notes.some((n) => /no output/i.test(n))) {
-        return { state: 'stale', label: 'Connected, sensor quiet', detail };
-    }
+
     const age = health.seconds_since_last_record;
-    if (typeof age === 'number' && age <= SCANNING_WITHIN_SECONDS) {
-        return { state: 'scanning', label: 'Scanning', detail };
+    const scanning = typeof age === 'number' && age <= recordDueWithin(interval);
+    let state = 'connected';
+    let label = 'Connected, idle';
+    if (scanning) {
+        state = 'scanning';
+        label = 'Scanning';
+    } else if (notes.some((n) => /no output/i.test(n))) {
+        state = 'stale';
+        label = 'Connected, sensor quiet';
     }
-    return { state: 'connected', label: 'Connected, idle', detail };
+
+    // Faults the sensor reports colour the header whatever it is doing.
+    let tone = state === 'scanning' ? 'good' : state === 'stale' ? 'warn' : 'idle';
+    const problems = [];
+    if (latest && typeof latest === 'object' && latest['Sensor Status'] === 1) {
+        tone = 'bad';
+        problems.push(latest['Sensor Diagnostics'] || 'sensor error');
+    }
+    if (latest && typeof latest === 'object' && latest['Transducer Status'] === 1) {
+        if (tone !== 'bad') tone = 'warn';
+        problems.push(latest['Transducer Health'] || 'transducer needs attention');
+    } else if (notes.some((n) => /transducer/i.test(n))) {
+        if (tone !== 'bad') tone = 'warn';
+        problems.push('transducer needs attention');
+    }
+    const storage = notes.find((n) => /history cannot be written/i.test(n));
+    if (storage) {
+        if (tone !== 'bad') tone = 'warn';
+        problems.push(storage);
+    }
+    if (health.status === 'warn' && tone === 'good') tone = 'warn';
+    if (health.status === 'fail') tone = 'bad';
+    if (problems.length) label += ` · ${problems.join(', ')}`;
+    return { state, tone, label, detail };
 }
 
 export class HealthView {
@@ -46,21 +101,22 @@ export class HealthView {
         this.state = 'unknown';
     }
 
-    show(health) {
-        const { state, label, detail } = describeHealth(health);
-        this.set(state, label, detail);
+    show(health, context) {
+        const { state, tone, label, detail } = describeHealth(health, context);
+        this.set(state, label, detail, tone);
         return state;
     }
 
     unreachable() {
-        this.set('unreachable', 'Service unreachable', 'Retrying…');
+        this.set('unreachable', 'Service unreachable', 'Retrying…', 'bad');
     }
 
-    set(state, label, detail) {
+    set(state, label, detail, tone) {
         this.state = state;
-        this.pill.className = `health health-${state}`;
+        this.pill.className = `health health-${state} tone-${tone}`;
         this.pill.dataset.state = state;
+        this.pill.dataset.tone = tone;
         if (this.label.textContent !== label) this.label.textContent = label;
-        this.detail.textContent = detail;
+        if (this.detail.textContent !== detail) this.detail.textContent = detail;
     }
 }

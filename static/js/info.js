@@ -16,6 +16,30 @@ export function splitListing(line) {
     return { name: trimmed.slice(0, space), rest: trimmed.slice(space).trim() };
 }
 
+/** A listing's size for people: '256' => '256 bytes', '1536' => '1,536 bytes'; other text as is. */
+export function describeSize(rest) {
+    if (!/^\d+$/.test(rest)) return rest;
+    const n = Number(rest);
+    return `${n.toLocaleString('en')} byte${n === 1 ? '' : 's'}`;
+}
+
+/**
+ * The file's own lines from a "/getDataFile" reply, without the sensor's framing lines
+ * ('File 07 DATA07.CSV' before, 'End of file 07' after) and without the carriage returns the
+ * reply keeps: {lines, framed}. framed is false when the framing was not found, and then every
+ * non-empty line is kept.
+ */
+export function dataFileLines(reply, name) {
+    const lines = reply.map((line) => line.replace(/\r$/, ''));
+    const head = lines.findIndex((line) => /^File \d+\s/.test(line.trim()) && line.includes(name));
+    const number = head >= 0 ? /^File (\d+)/.exec(lines[head].trim())[1] : null;
+    const tail = number === null
+        ? -1
+        : lines.findIndex((line, i) => i > head && line.trim() === `End of file ${number}`);
+    if (head < 0 || tail < 0) return { lines: lines.filter((line) => line !== ''), framed: false };
+    return { lines: lines.slice(head + 1, tail), framed: true };
+}
+
 export class InfoPanel {
     constructor({ onVersion }) {
         this.onVersion = onVersion;
@@ -37,6 +61,8 @@ export class InfoPanel {
         this.pendingArrival = null;
         this.again = false;
 
+        this.clockCheck = document.getElementById('clock-check');
+        this.clockCheck.addEventListener('click', () => this.askForReport());
         document.getElementById('info-refresh').addEventListener('click', () => this.refresh());
         this.ask.addEventListener('click', () => this.askForListing());
     }
@@ -46,7 +72,8 @@ export class InfoPanel {
      * arrive in the sensor output, the moment to compare the sensor's clock with.
      */
     refresh(arrivedAt = null) {
-        if (arrivedAt) this.pendingArrival = arrivedAt;
+        // A report the page asked for arrived when it was asked; others when the page saw them.
+        if (arrivedAt && !this.expectReport) this.pendingArrival = arrivedAt;
         if (this.loading) {
             this.again = true;
             return this.loading;
@@ -94,11 +121,19 @@ export class InfoPanel {
                     return row;
                 }),
             );
-            // A new report is compared with the moment it arrived when this page saw it arrive,
-            // otherwise with now.
-            this.versionSeenAt = this.pendingArrival ?? new Date();
-            this.versionArrivalKnown = Boolean(this.pendingArrival);
+        }
+        // A report is compared with the moment it arrived when this page saw it arrive (or asked
+        // for it). A report shown before its arrival was seen is that one when the texts match:
+        // each report carries the sensor's time to the second.
+        const adopt = changed || (!this.versionArrivalKnown && !this.expectReport);
+        if (adopt && this.pendingArrival) {
+            this.versionSeenAt = this.pendingArrival;
+            this.versionArrivalKnown = true;
+            this.asked = Boolean(this.expectReport);
             this.pendingArrival = null;
+            this.expectReport = false;
+        } else if (changed) {
+            this.versionArrivalKnown = false;
         }
         this.showClock(version);
         if (changed) this.onVersion(version);
@@ -108,18 +143,49 @@ export class InfoPanel {
         const clock = sensorClock(version);
         this.clockBox.hidden = !clock;
         if (!clock) return;
-        // Both clocks to the whole second, as shown.
-        const seen = this.versionSeenAt ?? new Date();
-        const computer = new Date(Math.floor(seen.getTime() / 1000) * 1000);
         document.getElementById('clock-sensor').textContent = localStamp(clock);
-        document.getElementById('clock-computer').textContent = localStamp(computer);
-        const seconds = (clock.getTime() - computer.getTime()) / 1000;
+        const computer = document.getElementById('clock-computer');
         const difference = document.getElementById('clock-difference');
+        const note = document.getElementById('clock-note');
+        if (!this.versionArrivalKnown) {
+            // A report of unknown age says nothing about the clock now.
+            computer.textContent = '–';
+            difference.textContent = 'not known';
+            delete difference.dataset.seconds;
+            note.textContent = 'This report came before the page saw it arrive, so its age is ' +
+                'not known. Ask the sensor for its time to compare the clocks.';
+            return;
+        }
+        // Both clocks to the whole second, as shown.
+        const seen = new Date(Math.floor(this.versionSeenAt.getTime() / 1000) * 1000);
+        computer.textContent = localStamp(seen);
+        const seconds = (clock.getTime() - seen.getTime()) / 1000;
         difference.textContent = describeDifference(seconds);
         difference.dataset.seconds = String(Math.round(seconds));
-        document.getElementById('clock-note').textContent = this.versionArrivalKnown
-            ? 'Compared when this page saw the report arrive, which can lag it by a few seconds.'
-            : 'Compared when this page read the report; an older report shows a larger difference.';
+        note.textContent = this.asked
+            ? 'Compared when the sensor was asked for its time: within about a second.'
+            : 'Compared when this page saw the report arrive, which can lag it by a few seconds.';
+    }
+
+    /** Asks the sensor for a fresh version report: the new interval, its clock now. */
+    async askForReport() {
+        try {
+            await api.askVersion();
+            // The sensor answers at once; the output poll brings the report within seconds.
+            this.pendingArrival = new Date();
+            this.expectReport = true;
+        } catch (error) {
+            notify(describeError('Asking the sensor for its time', error), { kind: 'error', key: 'info' });
+        }
+    }
+
+    setLinkOpen(open) {
+        this.linkOpen = open;
+        this.clockCheck.disabled = !open;
+        if (!this.downloading) {
+            this.ask.disabled = !open;
+            for (const b of this.files.querySelectorAll('button')) b.disabled = !open;
+        }
     }
 
     showFiles(files) {
@@ -138,13 +204,13 @@ export class InfoPanel {
                 label.textContent = name;
                 const size = document.createElement('span');
                 size.className = 'file-size muted';
-                size.textContent = rest;
+                size.textContent = describeSize(rest);
                 const button = document.createElement('button');
                 button.type = 'button';
                 button.className = 'small';
                 button.textContent = 'Download';
                 button.setAttribute('aria-label', `Download ${name}`);
-                button.disabled = this.downloading;
+                button.disabled = this.downloading || this.linkOpen === false;
                 button.addEventListener('click', () => this.download(line, name));
                 item.append(label, size, button);
                 return item;
@@ -154,8 +220,9 @@ export class InfoPanel {
 
     setDownloading(on, text = '') {
         this.downloading = on;
-        for (const b of this.files.querySelectorAll('button')) b.disabled = on;
-        this.ask.disabled = on;
+        const off = on || this.linkOpen === false;
+        for (const b of this.files.querySelectorAll('button')) b.disabled = off;
+        this.ask.disabled = off;
         this.progress.hidden = !on;
         this.progressText.textContent = text;
     }
@@ -187,17 +254,18 @@ export class InfoPanel {
                 notify(`The sensor did not send ${name}. Try again.`, { kind: 'error', key: 'file' });
                 return;
             }
-            // The service splits the file at line feeds and keeps each carriage return.
-            const content = reply.join('\n');
-            saveFile(name, [content], 'text/csv');
+            const { lines, framed } = dataFileLines(reply, name);
+            saveFile(name, lines.length ? [`${lines.join('\r\n')}\r\n`] : [], 'text/csv');
+            const count = `${lines.length} line${lines.length === 1 ? '' : 's'}`;
             // The service returns the latest output that holds the file number, which can be
             // data lines rather than the file when the sensor is scanning.
-            if (content.includes(name)) {
-                notify(`${name} saved (${reply.length} lines).`, { kind: 'success', key: 'file' });
+            if (framed) {
+                notify(`${name} saved (${count}).`, { kind: 'success', key: 'file' });
             } else {
                 notify(
-                    `${name} saved, but the reply does not name the file and may be other sensor ` +
-                        'output. Stop the scan and download it again to be sure.',
+                    `${name} saved (${count}), but the reply does not hold the file's start and ` +
+                        'end and may be other sensor output. Stop the scan and download it again ' +
+                        'to be sure.',
                     { kind: 'warning', key: 'file' },
                 );
             }
@@ -211,14 +279,20 @@ export class InfoPanel {
     // makes it print the list without sending a file.
     async askForListing() {
         if (this.downloading) return;
+        let failure = null;
         try {
             await this.withProgress('Asking the sensor for its files…', () => api.dataFile('0'));
         } catch (error) {
-            notify(describeError('Asking for the file list', error), { kind: 'error', key: 'file' });
+            failure = error;
         }
         await this.refresh();
-        if (this.files.hidden) {
-            notify('The sensor did not list any files.', { kind: 'warning', key: 'file', timeoutMs: 8000 });
-        }
+        if (!this.files.hidden) return;
+        // One message whatever went wrong: what happened, then what to try.
+        const why = failure ? describeError('Asking for the file list', failure) : 'The sensor did not list any files.';
+        notify(`${why} Check that it is connected and not scanning, then ask again.`, {
+            kind: 'warning',
+            key: 'file',
+            timeoutMs: 10000,
+        });
     }
 }

@@ -7,6 +7,12 @@ const byKey = new Map();
 
 export function initNotices(element) {
     list = element;
+    // Messages float over the bottom of the page: room below the content keeps every button
+    // there reachable by scrolling.
+    new ResizeObserver(() => {
+        const height = list.offsetHeight;
+        document.body.style.paddingBottom = height ? `${height + 24}px` : '';
+    }).observe(list);
     document.addEventListener('keydown', (event) => {
         // Escape closes the newest message when focus is not in a dialog or a field.
         if (event.key !== 'Escape' || event.target.closest?.('dialog, input, select, textarea')) {
@@ -19,9 +25,10 @@ export function initNotices(element) {
 
 /**
  * Shows a message. kind: 'error', 'warning', 'success' or 'info'. timeoutMs: closes it after
- * that long (errors default to staying). Returns a function that closes it.
+ * that long (errors default to staying). actions: [{label, run}], buttons that run and then
+ * close the message. Returns a function that closes it.
  */
-export function notify(text, { kind = 'info', key = null, timeoutMs } = {}) {
+export function notify(text, { kind = 'info', key = null, timeoutMs, actions = [] } = {}) {
     if (!list) return () => {};
     if (key !== null) dismiss(key);
     const item = document.createElement('div');
@@ -34,9 +41,11 @@ export function notify(text, { kind = 'info', key = null, timeoutMs } = {}) {
     icon.setAttribute('aria-hidden', 'true');
     icon.textContent = { error: '!', warning: '!', success: '✓', info: 'i' }[kind] ?? 'i';
 
-    const message = document.createElement('p');
+    const message = document.createElement('div');
     message.className = 'notice-text';
-    message.textContent = text;
+    const words = document.createElement('p');
+    words.textContent = text;
+    message.append(words);
 
     const close = document.createElement('button');
     close.type = 'button';
@@ -44,7 +53,24 @@ export function notify(text, { kind = 'info', key = null, timeoutMs } = {}) {
     close.setAttribute('aria-label', 'Dismiss message');
     close.textContent = '×';
 
-    item.append(icon, message, close);
+    item.append(icon, message);
+    if (actions.length) {
+        const row = document.createElement('div');
+        row.className = 'notice-actions';
+        for (const action of actions) {
+            const button = document.createElement('button');
+            button.type = 'button';
+            button.className = 'small';
+            button.textContent = action.label;
+            button.addEventListener('click', () => {
+                remove();
+                action.run();
+            });
+            row.append(button);
+        }
+        message.append(row);
+    }
+    item.append(close);
     list.append(item);
 
     let timer = null;

@@ -2,6 +2,9 @@
 // Only the newest part is kept on screen; the whole log stays with the service.
 
 const KEEP_CHARS = 200000;
+// How much of the end of the output the page asks for when it loads: what the console keeps,
+// not the whole output, which can be many megabytes.
+export const OUTPUT_TAIL_CHARS = 100000;
 const FOLLOW_SLACK_PX = 24;
 
 export class OutputConsole {
@@ -13,9 +16,16 @@ export class OutputConsole {
         this.shown = '';
         this.pendingCr = false;
         this.trimmed = false;
+        // Whether the console follows new text: the user scrolling up stops it, scrolling back
+        // to the end starts it again. A resize changes neither.
+        this.following = true;
         scroller.addEventListener('scroll', () => {
-            if (this.atBottom()) this.jump.hidden = true;
+            this.following = this.atBottom();
+            if (this.following) this.jump.hidden = true;
         });
+        new ResizeObserver(() => {
+            if (this.following) this.scrollToEnd();
+        }).observe(scroller);
         jumpButton.addEventListener('click', () => {
             this.scrollToEnd();
             this.scroller.focus();
@@ -28,6 +38,7 @@ export class OutputConsole {
     }
 
     scrollToEnd() {
+        this.following = true;
         this.scroller.scrollTop = this.scroller.scrollHeight;
         this.jump.hidden = true;
     }
@@ -47,9 +58,14 @@ export class OutputConsole {
         return chunk.replace(/\r\n?/g, '\n');
     }
 
-    append(chunk) {
+    /** olderHidden: the chunk is the end of a longer output, so say that more came before. */
+    append(chunk, { olderHidden = false } = {}) {
+        if (olderHidden) {
+            this.trimmed = true;
+            this.note.hidden = false;
+        }
         if (!chunk) return;
-        const follow = this.atBottom();
+        const follow = this.following;
         const text = this.normalize(chunk);
         if (this.shown.length + text.length > KEEP_CHARS) {
             const all = this.shown + text;

@@ -4,11 +4,13 @@
 
 import { parseTimestamp } from './time.js';
 
+// decimals: the sensor's resolution, the fewest decimals a value is shown with everywhere, so
+// that 8.00 does not read "8"; a value sent with more keeps them.
 export const QUANTITIES = [
-    { key: 'pH', label: 'pH', css: '--series-ph' },
-    { key: 'Temperature', label: 'Temperature', css: '--series-temperature' },
-    { key: 'Salinity', label: 'Salinity', css: '--series-salinity' },
-    { key: 'Conductivity', label: 'Conductivity', css: '--series-conductivity' },
+    { key: 'pH', label: 'pH', css: '--series-ph', decimals: 2 },
+    { key: 'Temperature', label: 'Temperature', css: '--series-temperature', decimals: 1 },
+    { key: 'Salinity', label: 'Salinity', css: '--series-salinity', decimals: 1 },
+    { key: 'Conductivity', label: 'Conductivity', css: '--series-conductivity', decimals: 1 },
 ];
 
 export function createSeries() {
@@ -18,7 +20,13 @@ export function createSeries() {
         nonFinite: QUANTITIES.map(() => new Map()),
         // Index of the first record that went back in time, when any did.
         backwards: -1,
+        // Running figures of the finite readings per quantity (Welford's mean and m2).
+        totals: QUANTITIES.map(emptyTotal),
     };
+}
+
+function emptyTotal() {
+    return { count: 0, mean: 0, m2: 0, min: Infinity, max: -Infinity, latest: null };
 }
 
 export function recordCount(series) {
@@ -30,6 +38,7 @@ export function clearSeries(series) {
     series.values.forEach((list) => (list.length = 0));
     series.nonFinite.forEach((map) => map.clear());
     series.backwards = -1;
+    series.totals = QUANTITIES.map(emptyTotal);
 }
 
 /**
@@ -52,10 +61,18 @@ export function appendRecords(series, chart) {
     columns.forEach((column, q) => {
         const list = series.values[q];
         const aside = series.nonFinite[q];
+        const total = series.totals[q];
         for (let i = 0; i < count; i++) {
             const v = column[i];
             if (typeof v === 'number' && Number.isFinite(v)) {
                 list.push(v);
+                total.count += 1;
+                const delta = v - total.mean;
+                total.mean += delta / total.count;
+                total.m2 += delta * (v - total.mean);
+                if (v < total.min) total.min = v;
+                if (v > total.max) total.max = v;
+                total.latest = v;
             } else {
                 if (typeof v === 'number') aside.set(start + i, v);
                 list.push(null);
@@ -63,4 +80,56 @@ export function appendRecords(series, chart) {
         }
     });
     return count;
+}
+
+/**
+ * Whether record i of the series is record j of a "/getChartData" object: same time, same
+ * values (non-finite ones compared as such).
+ */
+export function sameRecord(series, i, chart, j) {
+    if (!Array.isArray(chart?.TimeAxis) || i >= series.times.length) return false;
+    const t = parseTimestamp(chart.TimeAxis[j]);
+    if (!(t === series.times[i] || (Number.isNaN(t) && Number.isNaN(series.times[i])))) return false;
+    return QUANTITIES.every((q, k) => {
+        const theirs = chart[q.key]?.[j];
+        const ours = series.values[k][i] ?? series.nonFinite[k].get(i);
+        return Object.is(theirs, ours) || (Number.isNaN(theirs) && Number.isNaN(ours));
+    });
+}
+
+/** The usual step between the recent records in seconds, or null with fewer than two. */
+export function typicalStep(series, recent = 100) {
+    const t = series.times;
+    const steps = [];
+    for (let i = Math.max(1, t.length - recent - 1); i < t.length; i++) {
+        const step = t[i] - t[i - 1];
+        if (step >= 0) steps.push(step);
+    }
+    if (!steps.length) return null;
+    steps.sort((a, b) => a - b);
+    return steps[Math.floor(steps.length / 2)];
+}
+
+/**
+ * Which way quantity q goes: 1 rising, -1 falling, 0 steady, null without enough records. The
+ * latest reading is compared with the mean of the ones before it; a change below the sensor's
+ * resolution is steady.
+ */
+export function trend(series, q, recent = 10) {
+    const ys = series.values[q];
+    const last = ys.length - 1;
+    if (last < 1 || ys[last] === null) return null;
+    let sum = 0;
+    let count = 0;
+    for (let i = last - 1; i >= Math.max(0, last - recent); i--) {
+        if (ys[i] !== null) {
+            sum += ys[i];
+            count += 1;
+        }
+    }
+    if (!count) return null;
+    const change = ys[last] - sum / count;
+    const step = 10 ** -QUANTITIES[q].decimals;
+    if (Math.abs(change) < step) return 0;
+    return change > 0 ? 1 : -1;
 }

@@ -24,16 +24,34 @@ function twoDigits(text, at) {
     return (text.charCodeAt(at) - 48) * 10 + (text.charCodeAt(at + 1) - 48);
 }
 
+// Whether text has the shape 'YYYY-MM-DD HH:MM:SS', checked character by character: a regular
+// expression costs more than the rest of reading a million of them.
+function hasStampShape(text) {
+    if (typeof text !== 'string' || text.length !== 19) return false;
+    for (let i = 0; i < 19; i++) {
+        const c = text.charCodeAt(i);
+        const separator = i === 4 || i === 7 ? 45 : i === 10 ? 32 : i === 13 || i === 16 ? 58 : 0;
+        if (separator ? c !== separator : c < 48 || c > 57) return false;
+    }
+    return true;
+}
+
+let lastPrefix = null;
+let lastStart = NaN;
+
 /**
  * Seconds since the epoch of a service timestamp, read as local time:
  * '2024-03-05 14:07:09' => the epoch second of that local time. NaN for any other shape.
  * Series can hold a million of these, so the hour is looked up once and the rest is arithmetic.
  */
-const STAMP = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/;
-
 export function parseTimestamp(text) {
-    if (typeof text !== 'string' || !STAMP.test(text)) return NaN;
-    return hourStart(text.slice(0, 13)) + twoDigits(text, 14) * 60 + twoDigits(text, 17);
+    if (!hasStampShape(text)) return NaN;
+    // Records come in order, so most share the hour of the one before.
+    if (lastPrefix === null || !text.startsWith(lastPrefix)) {
+        lastPrefix = text.slice(0, 13);
+        lastStart = hourStart(lastPrefix);
+    }
+    return lastStart + twoDigits(text, 14) * 60 + twoDigits(text, 17);
 }
 
 function pad(value, width = 2) {

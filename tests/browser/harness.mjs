@@ -176,3 +176,33 @@ export async function openBrowser(baseUrl) {
         },
     };
 }
+
+const AXE = path.join(repoRoot, 'node_modules/axe-core/axe.min.js');
+
+/** The serious and critical accessibility faults axe-core finds on the page as it is now. */
+export async function seriousAxeViolations(page) {
+    if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ path: AXE });
+    const violations = await page.evaluate(async () => {
+        const result = await window.axe.run(document, { resultTypes: ['violations'] });
+        return result.violations.map((v) => ({
+            id: v.id,
+            impact: v.impact,
+            targets: v.nodes.map((n) => n.target.join(' ')),
+        }));
+    });
+    return violations
+        .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id} (${v.impact}): ${v.targets.join(', ')}`);
+}
+
+/** Answers the page's "/health" from the real service, changed by change(json). */
+export function routeHealth(page, change) {
+    return page.route('**/health', async (route) => {
+        try {
+            const response = await route.fetch();
+            return await route.fulfill({ response, json: change(await response.json()) });
+        } catch {
+            // The page or the service went away meanwhile: nothing to answer.
+        }
+    });
+}

@@ -3,12 +3,14 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
+import { alarmOf } from '../../static/js/alarms.js';
 import { seriesCsv } from '../../static/js/csv.js';
-import { describeHealth } from '../../static/js/health.js';
-import { splitListing } from '../../static/js/info.js';
+import { describeAge, describeHealth, recordDueWithin } from '../../static/js/health.js';
+import { dataFileLines, describeSize, splitListing } from '../../static/js/info.js';
 import { isNoData, parseJsonText } from '../../static/js/json_text.js';
 import { formatReading, statusBadge } from '../../static/js/readings.js';
-import { appendRecords, createSeries, recordCount } from '../../static/js/series.js';
+import { appendRecords, createSeries, recordCount, sameRecord, trend } from '../../static/js/series.js';
+import { clockSetPlan } from '../../static/js/settings.js';
 import {
     describeDifference,
     isoLocal,
@@ -125,11 +127,19 @@ describe('series and CSV export', () => {
             assert.deepEqual(series.values[0], [8.05, null, 7]);
             assert.equal(seriesCsv(series, 2).join(''), [
                 'time,pH,Temperature,Salinity,Conductivity',
-                '2024-03-05T14:07:09+01:00,8.05,12,35.1,52.7',
+                '2024-03-05T14:07:09+01:00,8.05,12.0,35.1,52.7',
                 '2024-03-05T14:07:10+01:00,NaN,Infinity,-Infinity,0.00001',
-                '2024-07-01T12:00:00+02:00,7,1,2,3',
+                '2024-07-01T12:00:00+02:00,7.00,1.0,2.0,3.0',
                 '',
             ].join('\r\n'));
+        });
+    });
+
+    it('exports a range of records', () => {
+        inZone('Europe/Berlin', () => {
+            const series = createSeries();
+            appendRecords(series, chart());
+            assert.equal(seriesCsv(series, 1, { from: 1, to: 1 }).join(''), 'time,pH,Temperature,Salinity,Conductivity\r\n2024-03-05T14:07:10+01:00,NaN,Infinity,-Infinity,0.00001\r\n');
         });
     });
 
@@ -146,24 +156,95 @@ describe('series and CSV export', () => {
         appendRecords(series, chart({ TimeAxis: ['2024-03-05 14:07:09', '2024-03-05 14:06:00'] }));
         assert.equal(series.backwards, 1);
     });
+
+    it('tells which way each quantity goes, within the sensor resolution', () => {
+        const cases = [
+            [[8.0, 8.0, 8.02], 1],
+            [[8.05, 8.05, 8.0], -1],
+            [[8.0, 8.01, 8.0, 8.009], 0], // below 0.01 from the mean before it
+            [[8.0], null],
+            [[8.0, NaN], null],
+        ];
+        for (const [ph, expected] of cases) {
+            const series = createSeries();
+            const n = ph.length;
+            appendRecords(series, {
+                pH: ph,
+                Temperature: Array(n).fill(12),
+                Salinity: Array(n).fill(35.1),
+                Conductivity: Array(n).fill(52.7),
+                TimeAxis: ph.map((_, i) => `2024-03-05 14:07:0${i}`),
+            });
+            assert.equal(trend(series, 0), expected, JSON.stringify(ph));
+        }
+    });
+
+    it('tells whether a reply starts with a record the page holds', () => {
+        const series = createSeries();
+        appendRecords(series, chart());
+        const cases = [
+            [0, chart(), 0, true],
+            [1, chart(), 1, true], // NaN and infinities compare as themselves
+            [1, chart(), 0, false],
+            [0, chart({ pH: [8.06, NaN] }), 0, false],
+            [0, chart({ TimeAxis: ['2024-03-05 14:07:08', ''] }), 0, false],
+            [2, chart(), 0, false],
+            [0, 'No Data Reported', 0, false],
+        ];
+        for (const [i, reply, j, same] of cases) {
+            assert.equal(sameRecord(series, i, reply, j), same, `${i} ${JSON.stringify(reply)} ${j}`);
+        }
+    });
 });
 
 describe('status wording', () => {
     it('sums up the service health', () => {
-        const open = { link_open: true, reader_running: true, notes: [], port: '/dev/pts/3', baud_rate: 9600, records: 12 };
+        const open = { status: 'pass', link_open: true, reader_running: true, notes: [], port: '/dev/pts/3', baud_rate: 9600, records: 12 };
+        const quiet = 'no output from the sensor for over a minute';
         const cases = [
-            [{ link_open: false, notes: ['not connected'] }, 'disconnected'],
-            [{ link_open: false, notes: ['the link to the sensor was lost'], port: '/dev/pts/3' }, 'lost'],
-            [{ ...open, seconds_since_last_record: 2 }, 'scanning'],
-            [{ ...open, seconds_since_last_record: 300 }, 'connected'],
-            [{ ...open, seconds_since_last_record: null }, 'connected'],
-            [{ ...open, notes: ['no output from the sensor for over a minute'] }, 'stale'],
-            [{ ...open, reader_running: false }, 'stale'],
-            [{ ...open, sensor_answered: false }, 'stale'],
-            [{ ...open, sensor_answered: true, seconds_since_last_record: 2 }, 'scanning'],
+            [{ link_open: false, notes: ['not connected'] }, {}, 'disconnected', 'off'],
+            [{ link_open: false, notes: ['the link to the sensor was lost'], port: '/dev/pts/3' }, {}, 'lost', 'bad'],
+            [{ ...open, seconds_since_last_record: 2 }, {}, 'scanning', 'good'],
+            [{ ...open, seconds_since_last_record: 300 }, {}, 'connected', 'idle'],
+            [{ ...open, seconds_since_last_record: null }, {}, 'connected', 'idle'],
+            [{ ...open, status: 'warn', notes: [quiet] }, {}, 'stale', 'warn'],
+            [{ ...open, status: 'warn', reader_running: false }, {}, 'stale', 'warn'],
+            [{ ...open, status: 'warn', sensor_answered: false }, {}, 'stale', 'warn'],
+            [{ ...open, sensor_answered: true, seconds_since_last_record: 2 }, {}, 'scanning', 'good'],
+            // The sensor's interval decides, not a fixed age: quiet between 60 s records is normal.
+            [{ ...open, seconds_since_last_record: 20 }, { interval: 20 }, 'scanning', 'good'],
+            [{ ...open, status: 'warn', notes: [quiet], seconds_since_last_record: 70 }, { interval: 60 }, 'scanning', 'warn'],
+            [{ ...open, seconds_since_last_record: 40 }, { interval: 20 }, 'connected', 'idle'],
+            // Sensor errors are red, transducer warnings amber, whatever the scan does.
+            [{ ...open, seconds_since_last_record: 2 }, { latest: { 'Sensor Status': 1, 'Sensor Diagnostics': 'SD Card Error' } }, 'scanning', 'bad'],
+            [{ ...open, status: 'warn', notes: ['the transducer needs attention'], seconds_since_last_record: 2 }, {}, 'scanning', 'warn'],
+            [{ ...open, seconds_since_last_record: 2 }, { latest: { 'Transducer Status': 1, 'Transducer Health': 'Needs Abrasion Now' } }, 'scanning', 'warn'],
         ];
-        for (const [health, state] of cases) assert.equal(describeHealth(health).state, state, JSON.stringify(health));
+        for (const [health, context, state, tone] of cases) {
+            const described = describeHealth(health, context);
+            assert.deepEqual([described.state, described.tone], [state, tone], `${JSON.stringify(health)} ${JSON.stringify(context)}`);
+        }
+        assert.match(describeHealth({ ...open, seconds_since_last_record: 2 }, { latest: { 'Sensor Status': 1, 'Sensor Diagnostics': 'System Error' } }).label, /^Scanning · System Error$/);
         assert.equal(describeHealth({ ...open, seconds_since_last_record: 2 }).detail, '/dev/pts/3 · 9600 baud · 12 records');
+        // The header counts what the chart holds, so both say the same.
+        assert.equal(describeHealth({ ...open, seconds_since_last_record: 2 }, { records: 11 }).detail, '/dev/pts/3 · 9600 baud · 11 records');
+    });
+
+    it('judges record ages by the interval and words them', () => {
+        const due = [[null, 15], [5, 16], [20, 38], [60, 98]];
+        for (const [interval, seconds] of due) assert.equal(recordDueWithin(interval), seconds, String(interval));
+        const ages = [[0.4, 'just now'], [42, '42 s ago'], [540, '9 min ago'], [3 * 3600 + 300, '3 h 5 min ago'], [52 * 3600, '2 d 4 h ago']];
+        for (const [seconds, text] of ages) assert.equal(describeAge(seconds), text, String(seconds));
+    });
+
+    it('tells which alarm limit a reading breaks', () => {
+        const both = { low: 7.5, high: 8.5 };
+        const cases = [
+            [7.4, both, 'low'], [7.5, both, null], [8.5, both, null], [8.51, both, 'high'],
+            [9, { low: null, high: 8.5 }, 'high'], [1, { low: null, high: 8.5 }, null],
+            [NaN, both, null], [undefined, both, null], [9, undefined, null],
+        ];
+        for (const [value, limits, expected] of cases) assert.equal(alarmOf(value, limits), expected, `${value} ${JSON.stringify(limits)}`);
     });
 
     it('words the status badges', () => {
@@ -171,7 +252,7 @@ describe('status wording', () => {
             [[0, 'Good'], { good: true, text: 'Good' }],
             [[1, 'Clock Battery Error'], { good: false, text: 'Clock Battery Error' }],
             [[1, 'Needs Abrasion Now', '2'], { good: false, text: 'Needs Abrasion Now (code 2)' }],
-            [[1, null, '9'], { good: false, text: 'Unknown code 9 (code 9)' }],
+            [[1, null, '9'], { good: false, text: 'Unknown code 9' }],
             [[0, null, '-1'], { good: true, text: 'Unknown code -1' }],
         ];
         for (const [args, expected] of cases) assert.deepEqual(statusBadge(...args), expected, JSON.stringify(args));
@@ -183,6 +264,31 @@ describe('status wording', () => {
             [-0, 1, '0.0'], [1e21, 2, '1e+21'], [NaN, 2, 'NaN'], [Infinity, 1, '∞'], [null, 1, '–'],
         ];
         for (const [value, decimals, text] of cases) assert.equal(formatReading(value, decimals), text, String(value));
+    });
+
+    it('sends the clock so that the sensor starts the minute with this computer', () => {
+        const at = (h, m, s, ms = 0) => Date.UTC(2024, 2, 5, h, m, s, ms);
+        const cases = [
+            [at(14, 7, 9, 400), at(14, 7, 59), at(14, 8, 0)],
+            [at(14, 7, 58, 600), at(14, 7, 59), at(14, 8, 0)],
+            [at(14, 7, 58, 800), at(14, 8, 59), at(14, 9, 0)], // too close: the next minute
+            [at(14, 7, 59, 500), at(14, 8, 59), at(14, 9, 0)],
+            [at(14, 8, 0), at(14, 8, 59), at(14, 9, 0)],
+        ];
+        for (const [now, sendAt, minute] of cases) {
+            assert.deepEqual(clockSetPlan(now), { sendAt, minute }, new Date(now).toISOString());
+        }
+    });
+
+    it('keeps a data file without its framing lines', () => {
+        const reply = ['results\r', 'File 07 DATA07.CSV\r', 'Date,Time,pH\r', '03/05/24,14:07:09,8.05\r', 'End of file 07\r', ''];
+        assert.deepEqual(dataFileLines(reply, 'DATA07.CSV'), { lines: ['Date,Time,pH', '03/05/24,14:07:09,8.05'], framed: true });
+        assert.deepEqual(dataFileLines(['File 07 DATA07.CSV\r', 'End of file 07\r'], 'DATA07.CSV'), { lines: [], framed: true });
+        // Data lines that happen to hold the number: kept whole, and said so.
+        assert.deepEqual(dataFileLines(['$QEL,07,2024\r', ''], 'DATA07.CSV'), { lines: ['$QEL,07,2024'], framed: false });
+        assert.deepEqual(dataFileLines(['File 07 DATA07.CSV\r', 'Date\r'], 'DATA07.CSV'), { lines: ['File 07 DATA07.CSV', 'Date'], framed: false });
+        const sizes = [['256', '256 bytes'], ['1', '1 byte'], ['1048576', '1,048,576 bytes'], ['2 KB', '2 KB']];
+        for (const [rest, text] of sizes) assert.equal(describeSize(rest), text, rest);
     });
 
     it('splits file listing lines', () => {

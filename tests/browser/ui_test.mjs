@@ -1,13 +1,15 @@
 // End-to-end tests of the browser interface against the real service and the simulated sensor.
 
 import assert from 'node:assert/strict';
-import { mkdir, readFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
     buildDir,
     openBrowser,
+    routeHealth,
+    seriousAxeViolations,
     startService,
     startSimulator,
     waitUntil,
@@ -70,13 +72,60 @@ describe('without a sensor', () => {
         assert.match(await text(page, '#chart-empty'), /fills in as the sensor reports/);
     });
 
-    it('shows a failed request as a message that can be dismissed', async () => {
-        await page.getByRole('button', { name: 'Start', exact: true }).click();
-        const alert = page.locator('.notice-error', { hasText: 'Start scan failed' });
-        await alert.waitFor();
-        assert.match(await alert.innerText(), /\(500\)/);
-        await alert.getByRole('button', { name: 'Dismiss message' }).click();
-        await alert.waitFor({ state: 'detached' });
+    it('disables what needs a sensor and says why', async () => {
+        await waitUntil(() => page.getByRole('button', { name: 'Start', exact: true }).isDisabled(), {
+            message: 'the scan buttons to be disabled',
+        });
+        for (const name of ['Start freshwater', 'Stop', 'Abrade', 'Reboot…', 'Shut down…', 'Save interval', "Set the sensor's clock"]) {
+            assert.equal(await page.getByRole('button', { name, exact: true }).isDisabled(), true, name);
+        }
+        assert.match(await text(page, '#scan-hint'), /Connect to the sensor first/);
+        assert.equal(await text(page, '#scan-state'), 'Not connected');
+    });
+
+    it('has no serious accessibility faults with nothing connected', async () => {
+        assert.deepEqual(await seriousAxeViolations(page), []);
+    });
+
+    it('refuses bad settings and keeps version 1.0 as it was', async () => {
+        const cases = [
+            ['/v1.1/setInterval?interval=abc', 422],
+            ['/v1.1/setInterval?interval=123456', 422],
+            ['/v1.1/setInterval', 422],
+            ['/v1.1/setClock?date=2024-03&time=14:07', 422],
+            ['/v1.1/setClock?date=2024-03-05&time=14:7', 422],
+            ['/v1.1/setClock?date=2024-03-05&time=14:07:09', 422],
+            ['/v1.1/setInterval?interval=5', 500], // no sensor
+            ['/v1.0/setInterval?interval=5', 404],
+            ['/v1.0/setClock?date=2024-03-05&time=14:07', 404],
+        ];
+        for (const [route, status] of cases) {
+            const response = await fetch(service.url + route, {
+                method: 'POST',
+                headers: { 'Content-Type': 'application/json' },
+                body: '{}',
+            });
+            assert.equal(response.status, status, route);
+            assert.equal(typeof (await response.json()).error, 'string', route);
+        }
+        const limits = [
+            ['quantity=Oxygen&low=1', 422],
+            ['quantity=pH&low=abc', 422],
+            ['quantity=pH&low=inf', 422],
+            ['quantity=pH&low=9&high=8', 422],
+            ['quantity=pH&low=7.5&high=8.5', 200],
+            ['quantity=Salinity&high=40', 200],
+            ['quantity=Salinity&low=&high=', 200], // cleared
+        ];
+        for (const [query, status] of limits) {
+            const response = await fetch(`${service.url}/v1.1/setAlarmLimits?${query}`, { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } });
+            assert.equal(response.status, status, query);
+        }
+        assert.deepEqual(await (await fetch(`${service.url}/latest/getAlarmLimits`)).json(), { pH: { low: 7.5, high: 8.5 } });
+        await fetch(`${service.url}/v1.1/setAlarmLimits?quantity=pH`, { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } });
+        const tail = await (await fetch(`${service.url}/v1.1/getSensorOutputTail?chars=10`)).json();
+        assert.deepEqual(tail, { start: 0, end: 0, text: '' });
+        assert.equal((await fetch(`${service.url}/v1.0/getSensorOutputTail?chars=10`)).status, 404);
     });
 
     it('reports a port that cannot be opened', async () => {
@@ -85,28 +134,6 @@ describe('without a sensor', () => {
         const alert = page.locator('.notice-error', { hasText: 'Connecting to /dev/qel-no-such-port failed' });
         await alert.waitFor();
         await alert.getByRole('button', { name: 'Dismiss message' }).click();
-    });
-
-    it('asks before a reboot and sends nothing when cancelled', async () => {
-        const sent = [];
-        const track = (request) => {
-            if (request.url().includes('/rebootSensor')) sent.push(request.url());
-        };
-        page.on('request', track);
-        await page.getByRole('button', { name: 'Reboot…' }).click();
-        const dialog = page.getByRole('dialog');
-        await dialog.waitFor();
-        assert.match(await dialog.innerText(), /Reboot the sensor\?/);
-        await page.keyboard.press('Escape');
-        await dialog.waitFor({ state: 'hidden' });
-        assert.deepEqual(sent, []);
-
-        await page.getByRole('button', { name: 'Reboot…' }).click();
-        await dialog.getByRole('button', { name: 'Reboot' }).click();
-        await page.locator('.notice-error', { hasText: 'Reboot failed' }).waitFor();
-        assert.equal(sent.length, 1);
-        page.off('request', track);
-        await page.locator('.notice-error .notice-close').first().click();
     });
 
     it('shows a lost service and recovers by itself when it comes back', async () => {
@@ -126,6 +153,39 @@ describe('without a sensor', () => {
         await alert.waitFor({ state: 'detached' });
     });
 
+    it('draws a series whose clock went back in the order it came', async () => {
+        // 51 records a second apart, the sensor's clock set back a minute at the 21st.
+        const stamp = (i) => {
+            const seconds = 12 * 3600 + i - (i >= 20 ? 60 : 0);
+            const hh = String(Math.floor(seconds / 3600)).padStart(2, '0');
+            const mm = String(Math.floor(seconds / 60) % 60).padStart(2, '0');
+            return `"2024-03-05 ${hh}:${mm}:${String(seconds % 60).padStart(2, '0')}"`;
+        };
+        const all = Array.from({ length: 51 }, (_, i) => i);
+        const body = JSON.stringify(
+            `{"pH": [${all.map((i) => 8 + i / 100)}], "Temperature": [${all.map(() => '12.0')}], ` +
+                `"Salinity": [${all.map(() => '35.1')}], "Conductivity": [${all.map(() => '52.7')}], ` +
+                `"TimeAxis": [${all.map(stamp)}]}`,
+        );
+        const empty = JSON.stringify('{"pH": [], "Temperature": [], "Salinity": [], "Conductivity": [], "TimeAxis": []}');
+        await page.route('**/v1.0/getChartData*', (route) => {
+            const since = Number(new URL(route.request().url()).searchParams.get('since'));
+            return route.fulfill({ contentType: 'application/json', body: since === 0 ? body : empty });
+        });
+        await routeHealth(page, (json) => ({ ...json, records: 51 }));
+        await page.reload();
+        await waitUntil(async () => (await text(page, '#chart-count')) === '51 records', { message: '51 records' });
+        assert.equal(await page.locator('#chart').getAttribute('data-axis'), 'records');
+        assert.match(await text(page, '#chart-note'), /went back at record 21/);
+        // Stepping from the latest record by keyboard reads each one out.
+        await page.locator('#chart').focus();
+        await page.keyboard.press('Shift+ArrowLeft');
+        await page.keyboard.press('Shift+ArrowLeft');
+        assert.match(await text(page, '#chart-announce'), /^Record 50 of 51, at 2024-03-05 11:59:49 · pH 8\.49 · Temperature 12\.0/);
+        assert.deepEqual(await seriousAxeViolations(page), []);
+        await page.unrouteAll();
+    });
+
     it('loads nothing from outside the service and raises no script errors', () => {
         assert.deepEqual(browser.foreign, []);
         assert.deepEqual(browser.problems, []);
@@ -138,11 +198,16 @@ describe('with the simulated sensor', () => {
     let browser;
     let page;
 
+    const outputAsked = [];
+
     before(async () => {
         sim = await startSimulator();
         service = await startService();
         browser = await openBrowser(service.url);
         page = browser.page;
+        page.on('request', (request) => {
+            if (/getSensorOutput/.test(request.url())) outputAsked.push(new URL(request.url()));
+        });
         await page.goto(service.url);
     });
 
@@ -183,6 +248,36 @@ describe('with the simulated sensor', () => {
         // The simulator's clock starts at the computer's time.
         const seconds = Number(await page.locator('#clock-difference').getAttribute('data-seconds'));
         assert.ok(Math.abs(seconds) < 30, `difference ${seconds} s`);
+
+        // A fresh report, compared with the moment it was asked for: to the second.
+        const shown = await text(page, '#clock-sensor');
+        await page.getByRole('button', { name: 'Ask the sensor for its time' }).click();
+        await waitUntil(async () => (await text(page, '#clock-sensor')) !== shown, { message: 'a fresh report' });
+        assert.match(await text(page, '#clock-note'), /when the sensor was asked/);
+        const fresh = Number(await page.locator('#clock-difference').getAttribute('data-seconds'));
+        assert.ok(Math.abs(fresh) <= 1, `difference ${fresh} s`);
+    });
+
+    it('asks before a reboot and sends nothing when cancelled', async () => {
+        const sent = [];
+        const track = (request) => {
+            if (request.url().includes('/rebootSensor')) sent.push(request.url());
+        };
+        page.on('request', track);
+        await page.getByRole('button', { name: 'Reboot…' }).click();
+        const dialog = page.getByRole('dialog');
+        await dialog.waitFor();
+        assert.match(await dialog.innerText(), /Reboot the sensor\?/);
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'hidden' });
+        assert.deepEqual(sent, []);
+
+        await page.getByRole('button', { name: 'Reboot…' }).click();
+        await dialog.getByRole('button', { name: 'Reboot' }).click();
+        await page.locator('.notice-success', { hasText: 'Reboot: sent to the sensor.' }).waitFor();
+        assert.equal(sent.length, 1);
+        assert.equal(sim.heard().at(-1), 'reboot\\r');
+        page.off('request', track);
     });
 
     it('downloads a data file', async () => {
@@ -199,11 +294,14 @@ describe('with the simulated sensor', () => {
             page.locator('#file-progress', { hasText: 'Downloading DATA07.CSV' }).waitFor(),
         ]);
         assert.equal(download.suggestedFilename(), 'DATA07.CSV');
-        const content = await readDownload(download);
-        assert.match(content, /File 07 DATA07\.CSV\r\n/);
-        assert.match(content, /Date,Time,pH,Temp\r\n/);
-        assert.match(content, /End of file 07/);
-        await page.locator('.notice-success', { hasText: 'DATA07.CSV saved' }).waitFor();
+        // The file as the sensor keeps it: without the lines that frame it in the output.
+        const lines = (await readDownload(download)).split('\r\n');
+        assert.equal(lines[0], 'Date,Time,pH,Temp');
+        assert.equal(lines.length, 5);
+        assert.equal(lines.at(-1), '');
+        for (const line of lines.slice(1, -1)) assert.match(line, /^03\/05\/24,14:07:\d\d,8\.\d\d,12\.\d$/);
+        await page.locator('.notice-success', { hasText: 'DATA07.CSV saved (4 lines).' }).waitFor();
+        assert.match(await text(page, '#files'), /DATA07\.CSV\s+256 bytes/);
     });
 
     it('starts a scan and shows readings, badges and a growing chart', async () => {
@@ -223,7 +321,29 @@ describe('with the simulated sensor', () => {
         await waitUntil(async () => (await page.locator('#health').getAttribute('data-state')) === 'scanning', {
             message: 'the header to say "scanning"',
         });
-        assert.match(await text(page, '#chart-readout'), /^Latest .* pH 8\.\d+/);
+        assert.equal(await page.locator('#health').getAttribute('data-tone'), 'good');
+        assert.equal(await text(page, '#scan-state'), 'A scan is running');
+        assert.match(await text(page, '#chart-readout'), /^Latest .* pH 8\.\d\d · Temperature 1[23]\.\d · Salinity 35\.1 · Conductivity 52\.7$/);
+        // Header and chart count the same records.
+        const shown = await recordsShown(page);
+        assert.match(await text(page, '#health-detail'), new RegExp(`${shown} records`));
+        assert.equal(await page.locator('.readings').getAttribute('data-stale'), 'false');
+    });
+
+    it('raises an alarm outside the limits the service keeps for every browser', async () => {
+        // The simulator's pH runs from 8.00 to 8.49: above 8.2 part of the time.
+        await page.getByLabel('pH high limit').fill('8.2');
+        await page.getByRole('button', { name: 'Save limits' }).click();
+        await waitUntil(async () => (await text(page, '#alarms-result')) === 'Saved!', { message: 'the limits saved' });
+        assert.deepEqual(await (await fetch(`${service.url}/v1.1/getAlarmLimits`)).json(), { pH: { low: null, high: 8.2 } });
+        const tile = page.locator('.tile[data-quantity="pH"]');
+        await waitUntil(async () => (await tile.getAttribute('data-alarm')) === 'true', { timeoutMs: 30000, message: 'the pH alarm' });
+        assert.match(await tile.innerText(), /above 8\.2/);
+        assert.match(await page.title(), /^⚠ pH above 8\.2 · QEL Sensors$/);
+        await page.getByLabel('pH high limit').fill('');
+        await page.getByRole('button', { name: 'Save limits' }).click();
+        await waitUntil(async () => (await page.title()) === 'QEL Sensors', { message: 'the alarm to end' });
+        assert.deepEqual(await (await fetch(`${service.url}/v1.1/getAlarmLimits`)).json(), {});
     });
 
     it('shows what the sensor printed', async () => {
@@ -244,8 +364,32 @@ describe('with the simulated sensor', () => {
         assert.equal(lines[0], 'time,pH,Temperature,Salinity,Conductivity');
         assert.ok(lines.length >= 7, `${lines.length} lines`);
         for (const line of lines.slice(1)) {
-            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8(\.\d+)?,1[23](\.\d)?,35\.1,52\.7$/);
+            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8\.\d\d,1[23]\.\d,35\.1,52\.7$/);
         }
+    });
+
+    it('sets the sensor clock at the start of a minute, so it keeps the seconds', async () => {
+        const heardBefore = sim.heard().length;
+        await page.getByRole('button', { name: "Set the sensor's clock" }).click();
+        await waitUntil(async () => /^Setting \d\d:\d\d:00 in \d+ s…$/.test(await text(page, '#clock-result')), {
+            message: 'the wait for the minute',
+        });
+        await waitUntil(async () => (await text(page, '#clock-result')) === 'Saved!', {
+            timeoutMs: 65000,
+            message: 'the clock to be set',
+        });
+        const date = await page.getByLabel('Sensor date').inputValue();
+        const [year, month, day] = date.split('-');
+        const heard = sim.heard().slice(heardBefore);
+        assert.deepEqual(heard.slice(0, 2), ['time\\r', `${month}/${day}/${year}\\r`]);
+        assert.match(heard[2], /^\d\d:\d\d\\r$/);
+        // The page asks for a fresh report after the save: the clocks agree to the second.
+        await waitUntil(async () => /when the sensor was asked/.test(await text(page, '#clock-note')), {
+            message: 'a fresh report',
+        });
+        const seconds = Number(await page.locator('#clock-difference').getAttribute('data-seconds'));
+        assert.ok(Math.abs(seconds) <= 1, `difference ${seconds} s`);
+        assert.doesNotMatch(await text(page, '#chart-note'), /went back/);
     });
 
     it('saves a screenshot of the main screen with live data', async () => {
@@ -264,28 +408,37 @@ describe('with the simulated sensor', () => {
         const dir = path.join(buildDir, 'screenshots');
         await mkdir(dir, { recursive: true });
         await page.screenshot({ path: path.join(dir, 'main.png'), fullPage: true });
+        assert.deepEqual(await seriousAxeViolations(page), [], 'light');
         await page.emulateMedia({ colorScheme: 'dark' });
         await page.screenshot({ path: path.join(dir, 'main-dark.png'), fullPage: true });
+        assert.deepEqual(await seriousAxeViolations(page), [], 'dark');
         await page.emulateMedia({ colorScheme: 'light' });
+        // A phone: the readings come before the controls.
+        await page.setViewportSize({ width: 390, height: 844 });
+        const top = (selector) => page.locator(selector).evaluate((e) => e.getBoundingClientRect().top);
+        assert.ok((await top('.readings')) < (await top('#connect-form')), 'readings first');
+        await page.screenshot({ path: path.join(dir, 'phone.png'), fullPage: true });
+        await page.setViewportSize({ width: 1440, height: 1000 });
     });
 
-    it('saves the settings and shows the reply', async () => {
-        await page.getByLabel('Measurement interval (seconds)').fill('5');
-        await page.getByRole('button', { name: 'Save to sensor' }).click();
+    it('saves the interval alone, leaving the clock be, and shows the reply for a moment', async () => {
+        const heardBefore = sim.heard().length;
+        const field = page.getByLabel('Measurement interval (seconds)');
+        await field.fill('x');
+        await page.getByRole('button', { name: 'Save interval' }).click();
+        assert.equal(await field.getAttribute('aria-invalid'), 'true');
+        await field.fill('5');
+        assert.equal(await field.getAttribute('aria-invalid'), null);
+        await page.getByRole('button', { name: 'Save interval' }).click();
         await waitUntil(async () => (await text(page, '#settings-result')) === 'Saved!', {
             message: 'the reply "Saved!"',
         });
-        const date = await page.getByLabel('Sensor date').inputValue();
-        const [year, month, day] = date.split('-');
-        const heard = sim.heard();
-        const from = heard.lastIndexOf('interval\\r');
-        assert.ok(from >= 0, 'interval command');
-        assert.deepEqual(heard.slice(from, from + 4), [
-            'interval\\r',
-            '005\\r',
-            'time\\r',
-            `${month}/${day}/${year}\\r`,
-        ]);
+        const heard = sim.heard().slice(heardBefore);
+        assert.deepEqual(heard.slice(0, 2), ['interval\\r', '005\\r']);
+        assert.ok(!heard.includes('time\\r'), `heard ${heard}`);
+        await waitUntil(async () => (await text(page, '#settings-result')) === '', {
+            message: 'the reply to clear',
+        });
     });
 
     it('zooms and moves the chart from the keyboard', async () => {
@@ -298,6 +451,28 @@ describe('with the simulated sensor', () => {
         assert.equal(await live(), 'false');
         await page.keyboard.press('Home');
         assert.equal(await live(), 'true');
+
+        // A time range follows the newest data; a zoom pauses it, Show all follows everything.
+        const pressed = (name) => page.getByRole('button', { name, exact: true }).getAttribute('aria-pressed');
+        await page.getByRole('button', { name: '15 min', exact: true }).click();
+        await waitUntil(async () => /the last 15 minutes/.test(await text(page, '#chart-follow')), {
+            message: 'the chart to follow 15 minutes',
+        });
+        assert.deepEqual([await pressed('15 min'), await pressed('Show all')], ['true', 'false']);
+        await page.getByRole('button', { name: 'Zoom in' }).click();
+        await waitUntil(async () => /^Paused/.test(await text(page, '#chart-follow')), { message: 'paused' });
+        assert.equal(await pressed('15 min'), 'false');
+        // Paused, the export holds the records in view, not all of them.
+        const [download] = await Promise.all([
+            page.waitForEvent('download'),
+            page.getByRole('button', { name: 'Export CSV' }).click(),
+        ]);
+        const rows = (await readDownload(download)).trimEnd().split('\r\n').length - 1;
+        assert.ok(rows > 0 && rows < (await recordsShown(page)), `${rows} rows`);
+        await page.getByRole('button', { name: 'Show all' }).click();
+        await waitUntil(async () => (await text(page, '#chart-follow')) === 'Following new data', { message: 'following' });
+        assert.equal(await pressed('Show all'), 'true');
+        assert.match(await page.locator('.tile[data-quantity="pH"] .tile-trend').getAttribute('data-trend'), /^(rising|falling|steady)$/);
     });
 
     it('stops the scan', async () => {
@@ -305,6 +480,58 @@ describe('with the simulated sensor', () => {
         await waitUntil(async () => /Scan stopped/.test(await text(page, '#output-text')), {
             message: 'the stop answer in the sensor output',
         });
+    });
+
+    it('greys the readings and turns the header red when the sensor is unplugged', async () => {
+        await sim.stop();
+        await waitUntil(async () => (await page.locator('#health').getAttribute('data-state')) === 'lost', {
+            message: 'the header to say "lost"',
+        });
+        assert.equal(await page.locator('#health').getAttribute('data-tone'), 'bad');
+        await waitUntil(async () => (await page.locator('.readings').getAttribute('data-stale')) === 'true', {
+            message: 'the readings to be greyed',
+        });
+        assert.match(await text(page, '#measured-at'), /not current, .* ago: the link to the sensor was lost/);
+        assert.equal(await page.getByRole('button', { name: 'Start', exact: true }).isDisabled(), true);
+        assert.deepEqual(await seriousAxeViolations(page), []);
+    });
+
+    it('keeps the records through a service restart and carries on from the history', async () => {
+        const before = await recordsShown(page);
+        const asked = [];
+        const track = (request) => {
+            if (request.url().includes('getChartData')) asked.push(new URL(request.url()).searchParams.get('since'));
+        };
+        page.on('request', track);
+        await service.stop();
+        await waitUntil(async () => (await page.locator('#health').getAttribute('data-state')) === 'unreachable', {
+            message: 'the header to say "unreachable"',
+        });
+        assert.equal(await recordsShown(page), before);
+        await waitUntil(async () => /the service is unreachable/.test(await text(page, '#measured-at')), {
+            message: 'the readings to say why they are not current',
+        });
+        service = await startService({ dir: service.dir, port: service.port });
+        await waitUntil(async () => (await page.locator('#health').getAttribute('data-state')) === 'disconnected', {
+            timeoutMs: 40000,
+            message: 'the header to recover',
+        });
+        // One record of overlap shows the service still holds them: nothing is loaded again.
+        await waitUntil(() => asked.includes(String(before - 1)), { message: 'the overlap check' });
+        assert.ok(!asked.includes('0'), `asked ${asked}`);
+        assert.equal(await recordsShown(page), before);
+        assert.equal(await page.locator('.notice[data-key="held-back"]').count(), 0);
+        page.off('request', track);
+    });
+
+    it('asks only for the end of the sensor output, then for what follows it', () => {
+        const tails = outputAsked.filter((url) => url.pathname.endsWith('/getSensorOutputTail'));
+        // Once at the load and once after the service came back.
+        assert.equal(tails.length, 2);
+        for (const url of tails) assert.equal(url.searchParams.get('chars'), '100000');
+        for (const url of outputAsked) {
+            if (!tails.includes(url)) assert.match(url.searchParams.get('since') ?? '', /^\d+$/, url.href);
+        }
     });
 
     it('downloads the run, starts a new one after asking, and deletes the old one', async () => {
@@ -350,6 +577,9 @@ describe('with a long series', () => {
     let browser;
     let page;
     const asked = [];
+    // growing: each poll brings a record. diverged: the service holds other records.
+    let growing = false;
+    let diverged = false;
 
     // A chart reply as the service writes it, for records start .. start + count - 1.
     function chartReply(start, count) {
@@ -382,15 +612,18 @@ describe('with a long series', () => {
         await page.route('**/v1.0/getChartData*', (route) => {
             const since = Number(new URL(route.request().url()).searchParams.get('since'));
             asked.push(since);
-            const body = since === 0 ? full : chartReply(since, extra++ === 0 ? 5 : 0);
+            let body = since === 0 ? full : chartReply(since, extra++ === 0 ? 5 : growing ? 1 : 0);
+            if (diverged) body = chartReply(since + 7, 1);
             return route.fulfill({ status: 200, contentType: 'application/json', body });
         });
         // The real service has no records; it must not look like a restart to the page.
-        await page.route('**/health', async (route) => {
-            const response = await route.fetch();
-            const json = await response.json();
-            json.records = RECORDS + 5;
-            return route.fulfill({ response, json });
+        await routeHealth(page, (json) => ({ ...json, records: diverged ? 3 : RECORDS + 5 }));
+        // Tasks over 50 ms, for the figures below.
+        await page.addInitScript(() => {
+            window.qelLongTasks = [];
+            new PerformanceObserver((list) => {
+                for (const e of list.getEntries()) window.qelLongTasks.push([e.startTime, e.duration]);
+            }).observe({ type: 'longtask', buffered: true });
         });
         await page.goto(service.url);
     });
@@ -424,5 +657,63 @@ describe('with a long series', () => {
         const lines = (await readDownload(download)).trimEnd().split('\r\n');
         assert.equal(lines.length, RECORDS + 5 + 1);
         assert.match(lines.at(-1), /,8\.04,12\.4,35\.1,52\.7$/);
+    });
+
+    it('measures loading, polling and zooming at a million records', async (t) => {
+        const cdp = await page.context().newCDPSession(page);
+        await cdp.send('Performance.enable');
+        const metrics = async () =>
+            Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+        const loaded = await page.evaluate(() => ({ ...window.qelTimings }));
+        const before = await metrics();
+        const from = await page.evaluate(() => performance.now());
+        const shown = await recordsShown(page);
+        growing = true;
+        await waitUntil(async () => (await recordsShown(page)) >= shown + 5, { timeoutMs: 60000, message: 'five polls' });
+        growing = false;
+        const polled = await metrics();
+        const pollTasks = await page.evaluate(
+            (start) => window.qelLongTasks.filter(([at]) => at >= start).map(([, d]) => d),
+            from,
+        );
+        // From a key press to the frame that shows it.
+        const zoom = await page.evaluate(async () => {
+            const chart = document.getElementById('chart');
+            chart.focus();
+            const times = [];
+            for (const key of ['+', 'ArrowLeft', '+', 'ArrowRight', '-', 'Home']) {
+                const start = performance.now();
+                chart.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+                await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+                times.push(performance.now() - start);
+            }
+            return times;
+        });
+        const round = (ms) => Math.round(ms);
+        const figures = {
+            records: shown,
+            first_data_ms: round(loaded.firstData),
+            first_chart_ms: round(loaded.firstChart),
+            poll_rounds: 5,
+            poll_task_seconds: Number((polled.TaskDuration - before.TaskDuration).toFixed(2)),
+            poll_longest_task_ms: round(Math.max(0, ...pollTasks)),
+            poll_tasks_over_50_ms: pollTasks.length,
+            zoom_and_pan_ms: zoom.map(round),
+        };
+        t.diagnostic(`browser figures: ${JSON.stringify(figures)}`);
+        await writeFile(path.join(buildDir, 'browser-figures.json'), `${JSON.stringify(figures, null, 2)}\n`);
+        assert.ok(figures.first_chart_ms > 0);
+    });
+
+    it('keeps the records shown when the service no longer holds them', async () => {
+        const shown = await recordsShown(page);
+        diverged = true;
+        const notice = page.locator('.notice[data-key="held-back"]');
+        await notice.waitFor({ timeout: 30000 });
+        assert.match(await notice.innerText(), new RegExp(`no longer holds the ${shown.toLocaleString('en')} records`));
+        await notice.getByRole('button', { name: 'Export them as CSV' }).waitFor();
+        await notice.getByRole('button', { name: "Show the service's data" }).waitFor();
+        assert.equal(await recordsShown(page), shown);
+        assert.deepEqual(browser.problems, []);
     });
 });
