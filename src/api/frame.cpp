@@ -215,8 +215,10 @@ std::string content_type_for(const std::filesystem::path& file) {
 http_service::http_service(std::filesystem::path static_root)
     : static_root_(std::move(static_root)),
       allowed_hosts_(own_host_names()),
-      server_(std::make_unique<http_server>([this](const request& req) { return screen(req); },
-                                            [this](const request& req) { return answer(req); })) {}
+      server_(std::make_unique<http_server>(
+          [this](const request& req) { return screen(req); },
+          [this](const request& req) { return answer(req); },
+          [this](const request& req) { return runs_unlocked(req); })) {}
 
 http_service::~http_service() = default;
 
@@ -229,23 +231,58 @@ void http_service::add_route(route r) { routes_.push_back(std::move(r)); }
 void http_service::add_unversioned_route(route r) { unversioned_.push_back(std::move(r)); }
 
 std::optional<response> http_service::screen(const request& req) const {
+    auto refuse = [&](int status, const std::string& message) {
+        count_reply(req, status);
+        return error_response(status, message);
+    };
     // Any web page the user visits could send these requests to the instrument.
     if (is_api_path(req.path) && req.header("Sec-Fetch-Site") == "cross-site") {
-        return error_response(403, "cross-site requests are refused");
+        return refuse(403, "cross-site requests are refused");
     }
     if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
-        return error_response(405, "method not allowed");
+        return refuse(405, "method not allowed");
     }
     // A body must announce its length, so that it is refused before it is read if too large,
     // and so that no body is ever mistaken for the next request.
     if (req.header("Transfer-Encoding") ||
         (req.method == "POST" && !req.header("Content-Length"))) {
-        return error_response(411, "send the body with a Content-Length");
+        return refuse(411, "send the body with a Content-Length");
     }
     if (!is_allowed_host(req.header("Host").value_or(""), allowed_hosts_)) {
-        return error_response(403, "unknown host name; add it to allowed_hosts");
+        return refuse(403, "unknown host name; add it to allowed_hosts");
     }
     return std::nullopt;
+}
+
+const route* http_service::find_route(const request& req) const {
+    const auto found = by_path_.find(req.path);
+    if (found == by_path_.end()) return nullptr;
+    const std::string& method = req.method == "HEAD" ? "GET" : req.method;
+    for (const auto& r : found->second) {
+        if (r.method == method) return &r;
+    }
+    return nullptr;
+}
+
+bool http_service::runs_unlocked(const request& req) const {
+    const route* r = find_route(req);
+    return r && !r->takes_lock;
+}
+
+// The label is a route's path or "static", never the path asked for: a scanner trying
+// thousands of paths must not grow the table.
+void http_service::count_reply(const request& req, int status) const {
+    std::string label = by_path_.contains(req.path) ? req.path : "static";
+    std::lock_guard lock(counts_mutex_);
+    ++request_counts_[{std::move(label), status}];
+}
+
+std::vector<request_count> http_service::request_counts() const {
+    std::lock_guard lock(counts_mutex_);
+    std::vector<request_count> counts;
+    for (const auto& [key, count] : request_counts_)
+        counts.push_back({key.first, key.second, count});
+    return counts;
 }
 
 response http_service::answer(const request& req) {
@@ -269,6 +306,7 @@ response http_service::answer(const request& req) {
         }
     }
     shape_reply(req, res);
+    count_reply(req, res.status);
     return res;
 }
 
@@ -278,7 +316,8 @@ response http_service::answer_route(const route& r, const request& req) {
         return error_response(error->status, error->message);
     }
     call c{req, r.body == body_kind::none ? nlohmann::json() : nlohmann::json::parse(req.body)};
-    std::lock_guard lock(worker_);
+    std::unique_lock lock(worker_, std::defer_lock);
+    if (r.takes_lock) lock.lock();
     try {
         return to_response(r.handler(c));
     } catch (const request_error& e) {
