@@ -14,8 +14,4 @@ if ((${#missing[@]})); then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# Debian starts both as system services on installation; the tests start their own on free ports.
-if command -v systemctl >/dev/null 2>&1 && [[ -d /run/systemd/system ]]; then
-    $([[ $(id -u) -ne 0 ]] && echo sudo) systemctl disable --now prometheus mosquitto >/dev/null 2>&1 || true
-fi
 exit 0

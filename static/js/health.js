@@ -38,6 +38,13 @@ export function describeHealth(health) {
     return { state: 'connected', label: 'Connected, idle', detail };
 }
 
+/** The MQTT telemetry's state from "/health": off (null), connected, or waiting for the broker. */
+export function describeMqtt(mqtt) {
+    if (mqtt === undefined) return '';
+    if (mqtt === null) return 'MQTT off';
+    return mqtt.state === 'connected' ? 'MQTT connected' : 'MQTT not connected';
+}
+
 export class HealthView {
     constructor(pill, detail) {
         this.pill = pill;
@@ -48,7 +55,7 @@ export class HealthView {
 
     show(health) {
         const { state, label, detail } = describeHealth(health);
-        this.set(state, label, detail);
+        this.set(state, label, [detail, describeMqtt(health?.mqtt)].filter(Boolean).join(' · '));
         return state;
     }
 
