@@ -216,7 +216,11 @@ http_service::http_service(std::filesystem::path static_root)
     : static_root_(std::move(static_root)),
       allowed_hosts_(own_host_names()),
       server_(std::make_unique<http_server>(
-          [this](const request& req) { return screen(req); },
+          [this](const request& req) {
+              auto refusal = screen(req);
+              if (refusal) count_reply(req, refusal->status);
+              return refusal;
+          },
           [this](const request& req) { return answer(req); },
           [this](const request& req) { return runs_unlocked(req); })) {}
 
@@ -231,25 +235,21 @@ void http_service::add_route(route r) { routes_.push_back(std::move(r)); }
 void http_service::add_unversioned_route(route r) { unversioned_.push_back(std::move(r)); }
 
 std::optional<response> http_service::screen(const request& req) const {
-    auto refuse = [&](int status, const std::string& message) {
-        count_reply(req, status);
-        return error_response(status, message);
-    };
     // Any web page the user visits could send these requests to the instrument.
     if (is_api_path(req.path) && req.header("Sec-Fetch-Site") == "cross-site") {
-        return refuse(403, "cross-site requests are refused");
+        return error_response(403, "cross-site requests are refused");
     }
     if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
-        return refuse(405, "method not allowed");
+        return error_response(405, "method not allowed");
     }
     // A body must announce its length, so that it is refused before it is read if too large,
     // and so that no body is ever mistaken for the next request.
     if (req.header("Transfer-Encoding") ||
         (req.method == "POST" && !req.header("Content-Length"))) {
-        return refuse(411, "send the body with a Content-Length");
+        return error_response(411, "send the body with a Content-Length");
     }
     if (!is_allowed_host(req.header("Host").value_or(""), allowed_hosts_)) {
-        return refuse(403, "unknown host name; add it to allowed_hosts");
+        return error_response(403, "unknown host name; add it to allowed_hosts");
     }
     return std::nullopt;
 }
