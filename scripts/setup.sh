@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config curl
-    libboost1.81-dev zlib1g-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libudev-dev libsqlite3-dev
+    libboost1.81-dev zlib1g-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libudev-dev libsqlite3-dev libmosquitto-dev
     libgtest-dev libgmock-dev libbenchmark-dev
 )
 

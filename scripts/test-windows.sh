@@ -129,7 +129,9 @@ start_service() {
 
 # 1. A fixed rate: connect, scan, read the measurements back.
 port=$(free_port)
-start_service "$work/fixed" baud_rate=9600
+start_service "$work/fixed" baud_rate=9600 mqtt_broker=mqtt://127.0.0.1:1883
+grep -q "MQTT is off: mqtt_broker is set, but MQTT is not available in this build" "$work/fixed.log" ||
+    fail "the Windows program did not say that MQTT is off"
 
 api GET /v1.0/getComPorts
 [[ "$reply" == *'"COM5"'* ]] || fail "COM5 is not listed: $reply"
@@ -150,6 +152,9 @@ for _ in $(seq 60); do
 done
 [[ "$latest" == *'\"pH\": 8.'* && "$latest" == *'\"Salinity\": 35.1'* &&
     "$latest" == *'\"Conductivity\": 52.7'* ]] || fail "unexpected latest data: $latest"
+api GET /metrics
+[[ "$reply" == *$'\nqel_link_open 1\n'* && "$reply" == *$'\nqel_ph 8.'* ]] ||
+    fail "unexpected metrics: $reply"
 
 # Every sentence the simulator sent, in order, with no byte lost on the way: sentence i has
 # pH 8.00 + (i % 50) / 100 and temperature 12.0 + (i % 10) / 10.

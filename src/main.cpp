@@ -15,6 +15,7 @@
 #include "service/properties.hpp"
 #include "service/startup.hpp"
 #include "storage/history.hpp"
+#include "telemetry/mqtt.hpp"
 
 int main(int argc, char** argv) {
     const auto console = qel::make_console_logger("qel");
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const auto settings = qel::settings_from(qel::load_properties_file("qel.properties"));
+    const auto values = qel::load_properties_file("qel.properties");
+    const auto settings = qel::settings_from(values);
     if (settings.baud_rate) {
         std::lock_guard lock(state.mutex);
         state.baud_rate = settings.baud_rate;
@@ -58,7 +60,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    qel::api::register_all(service, state, history.get());
+    // Off unless configured; a refused setting leaves it off and the service serving.
+    const auto mqtt = qel::telemetry::start_mqtt(state, values);
+
+    qel::api::register_all(service, state, history.get(), mqtt.get());
 
     if (!options.no_browser) qel::open_browser("http://localhost:" + settings.listen_port);
 

@@ -223,8 +223,14 @@ std::string content_type_for(const std::filesystem::path& file) {
 http_service::http_service(std::filesystem::path static_root)
     : static_root_(std::move(static_root)),
       allowed_hosts_(own_host_names()),
-      server_(std::make_unique<http_server>([this](const request& req) { return screen(req); },
-                                            [this](const request& req) { return answer(req); })) {}
+      server_(std::make_unique<http_server>(
+          [this](const request& req) {
+              auto refusal = screen(req);
+              if (refusal) count_reply(req, refusal->status);
+              return refusal;
+          },
+          [this](const request& req) { return answer(req); },
+          [this](const request& req) { return runs_unlocked(req); })) {}
 
 http_service::~http_service() = default;
 
@@ -256,6 +262,37 @@ std::optional<response> http_service::screen(const request& req) const {
     return std::nullopt;
 }
 
+const route* http_service::find_route(const request& req) const {
+    const auto found = by_path_.find(req.path);
+    if (found == by_path_.end()) return nullptr;
+    const std::string& method = req.method == "HEAD" ? "GET" : req.method;
+    for (const auto& r : found->second) {
+        if (r.method == method) return &r;
+    }
+    return nullptr;
+}
+
+bool http_service::runs_unlocked(const request& req) const {
+    const route* r = find_route(req);
+    return r && !r->takes_lock;
+}
+
+// The label is a route's path or "static", never the path asked for: a scanner trying
+// thousands of paths must not grow the table.
+void http_service::count_reply(const request& req, int status) const {
+    std::string label = by_path_.contains(req.path) ? req.path : "static";
+    std::lock_guard lock(counts_mutex_);
+    ++request_counts_[{std::move(label), status}];
+}
+
+std::vector<request_count> http_service::request_counts() const {
+    std::lock_guard lock(counts_mutex_);
+    std::vector<request_count> counts;
+    for (const auto& [key, count] : request_counts_)
+        counts.push_back({key.first, key.second, count});
+    return counts;
+}
+
 response http_service::answer(const request& req) {
     response res;
     const auto found = by_path_.find(req.path);
@@ -277,6 +314,7 @@ response http_service::answer(const request& req) {
         }
     }
     shape_reply(req, res);
+    count_reply(req, res.status);
     return res;
 }
 
@@ -286,7 +324,8 @@ response http_service::answer_route(const route& r, const request& req) {
         return error_response(error->status, error->message);
     }
     call c{req, r.body == body_kind::none ? nlohmann::json() : nlohmann::json::parse(req.body)};
-    std::lock_guard lock(worker_);
+    std::unique_lock lock(worker_, std::defer_lock);
+    if (r.takes_lock) lock.lock();
     try {
         return to_response(r.handler(c));
     } catch (const request_error& e) {

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP face of the service: versioned route registration, reply encoding, client-error
 // refusal before handlers, the one-at-a-time rule, and the static user interface.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -76,6 +77,16 @@ struct route {
     std::function<reply(const call&)> handler;
     // Only reads: HEAD may run it. Routes that command the sensor answer HEAD with 405.
     bool read_only = false;
+    // False for routes that only read the state under its own lock (health, metrics): they run
+    // beside the others, so that a monitor still gets an answer while a command holds the sensor.
+    bool takes_lock = true;
+};
+
+// Replies sent so far for one route (its full path, "static" for everything else) and status.
+struct request_count {
+    std::string route;
+    int status = 0;
+    std::uint64_t count = 0;
 };
 
 // "/v{major}.{minor}"
@@ -119,8 +130,14 @@ class http_service {
     response answer(const request& req);
     // Before a body is read: requests refused outright (drive-by, no length, unknown method).
     std::optional<response> screen(const request& req) const;
+    // Whether the request goes to a route that runs without the one-at-a-time lock.
+    bool runs_unlocked(const request& req) const;
+
+    std::vector<request_count> request_counts() const;
 
   private:
+    const route* find_route(const request& req) const;
+    void count_reply(const request& req, int status) const;
     response answer_route(const route& r, const request& req);
     response answer_static(const request& req);
 
@@ -133,6 +150,8 @@ class http_service {
     std::mutex worker_;
     std::string bind_error_;
     std::vector<std::string> allowed_hosts_;
+    mutable std::mutex counts_mutex_;  // guards request_counts_ only
+    mutable std::map<std::pair<std::string, int>, std::uint64_t> request_counts_;
     // Last: its request worker stops before anything it calls goes.
     std::unique_ptr<http_server> server_;
 };

@@ -5,7 +5,21 @@
 
 namespace qel::api {
 
-nlohmann::json health_report(const sensor_state& state, local_time now) {
+namespace {
+
+nlohmann::json mqtt_json(const std::optional<telemetry::mqtt_status>& mqtt) {
+    if (!mqtt) return nullptr;
+    return {{"state", mqtt->connected ? "connected" : "connecting"},
+            {"broker", mqtt->broker},
+            {"queued", mqtt->queued},
+            {"dropped", mqtt->dropped},
+            {"error", mqtt->error ? nlohmann::json(*mqtt->error) : nlohmann::json()}};
+}
+
+}  // namespace
+
+nlohmann::json health_report(const sensor_state& state,
+                             const std::optional<telemetry::mqtt_status>& mqtt, local_time now) {
     std::lock_guard lock(state.mutex);
     auto since = [now](const std::optional<local_time>& t) -> nlohmann::json {
         if (!t) return nullptr;
@@ -67,6 +81,7 @@ nlohmann::json health_report(const sensor_state& state, local_time now) {
         {"transducer_health_code", state.sensorStatus.transducer_health_code
                                        ? nlohmann::json(*state.sensorStatus.transducer_health_code)
                                        : nlohmann::json()},
+        {"mqtt", mqtt_json(mqtt)},
     };
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // "/health": the service's state at a glance, read from the sensor state only.
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "sensor/state.hpp"
+#include "telemetry/mqtt.hpp"
 
 namespace qel::api {
 
@@ -10,7 +12,10 @@ namespace qel::api {
 constexpr std::int64_t stale_after_seconds = 60;
 
 // status "pass" (link open, reader running), "warn" (no output for a minute, or a transducer
-// health code above 0) or "fail" (no link, or the link was lost).
-nlohmann::json health_report(const sensor_state& state, local_time now = now_local());
+// health code above 0) or "fail" (no link, or the link was lost). "mqtt" is null while MQTT is
+// off, else the broker's state ("connected" or "connecting").
+nlohmann::json health_report(const sensor_state& state,
+                             const std::optional<telemetry::mqtt_status>& mqtt = std::nullopt,
+                             local_time now = now_local());
 
 }  // namespace qel::api

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "api/health.hpp"
+#include "api/metrics.hpp"
 #include "link/commands.hpp"
 #include "link/connect.hpp"
 #include "link/ports.hpp"
@@ -428,21 +429,40 @@ std::vector<route> v1_1_routes(sensor_state& state, storage::history* history) {
     return routes;
 }
 
-std::vector<route> unversioned_routes(sensor_state& state) {
+std::vector<route> unversioned_routes(sensor_state& state, const http_service& service,
+                                      const telemetry::mqtt_publisher* mqtt) {
     sensor_state* s = &state;
+    const http_service* frame = &service;
+    auto mqtt_status = [mqtt]() -> std::optional<telemetry::mqtt_status> {
+        if (!mqtt) return std::nullopt;
+        return mqtt->status();
+    };
     route health = get("/health", "get_health", "The service's health at a glance",
-                       {{"type", "object"}}, [s](const call&) {
-                           reply r(health_report(*s));
+                       {{"type", "object"}}, [s, mqtt_status](const call&) {
+                           reply r(health_report(*s, mqtt_status()));
                            r.content_type = "application/health+json";
                            return r;
                        });
-    return {health};
+    route metrics =
+        get("/metrics", "get_metrics", "The service's state for Prometheus",
+            {{"type", "string"}, {"format", "Prometheus text exposition 0.0.4"}},
+            [s, frame, mqtt_status](const call&) {
+                reply r = reply::encoded(metrics_text(*s, frame->request_counts(), mqtt_status()));
+                r.content_type = metrics_content_type;
+                return r;
+            });
+    health.takes_lock = false;
+    metrics.takes_lock = false;
+    return {health, metrics};
 }
 
-void register_all(http_service& service, sensor_state& state, storage::history* history) {
+void register_all(http_service& service, sensor_state& state, storage::history* history,
+                  const telemetry::mqtt_publisher* mqtt) {
     for (auto& r : all_routes(state)) service.add_route(std::move(r));
     for (auto& r : v1_1_routes(state, history)) service.add_route(std::move(r));
-    for (auto& r : unversioned_routes(state)) service.add_unversioned_route(std::move(r));
+    for (auto& r : unversioned_routes(state, service, mqtt)) {
+        service.add_unversioned_route(std::move(r));
+    }
     service.finish_routes();
 }
 

@@ -9,6 +9,9 @@ struct sensor_state;
 namespace storage {
 class history;
 }
+namespace telemetry {
+class mqtt_publisher;
+}
 }  // namespace qel
 
 namespace qel::api {
@@ -20,10 +23,13 @@ std::vector<route> all_routes(sensor_state& state);
 // when it is off: those routes then answer 409).
 std::vector<route> v1_1_routes(sensor_state& state, storage::history* history);
 
-// Routes outside the version prefix ("/health").
-std::vector<route> unversioned_routes(sensor_state& state);
+// Routes outside the version prefix ("/health", "/metrics"); `mqtt` null when MQTT is off. They
+// run without the one-at-a-time lock: a monitor is answered while a command holds the sensor.
+std::vector<route> unversioned_routes(sensor_state& state, const http_service& service,
+                                      const telemetry::mqtt_publisher* mqtt = nullptr);
 
 // Registers everything and finishes the frame.
-void register_all(http_service& service, sensor_state& state, storage::history* history = nullptr);
+void register_all(http_service& service, sensor_state& state, storage::history* history = nullptr,
+                  const telemetry::mqtt_publisher* mqtt = nullptr);
 
 }  // namespace qel::api

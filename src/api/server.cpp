@@ -88,9 +88,11 @@ std::string head_text(const response& res, bool close, framing how = framing::le
 }  // namespace
 
 struct http_server::impl {
-    impl(screen_fn s, answer_fn a) : screen(std::move(s)), answer(std::move(a)) {}
+    impl(screen_fn s, answer_fn a, quick_fn q)
+        : screen(std::move(s)), answer(std::move(a)), quick(std::move(q)) {}
     ~impl() {
         worker.join();
+        quick_worker.join();
         maker.join();
     }
 
@@ -104,8 +106,11 @@ struct http_server::impl {
     asio::steady_timer retry{ioc};
     screen_fn screen;
     answer_fn answer;
+    quick_fn quick;
     // The one request worker: handlers never run two at once, nor on the I/O thread.
     asio::thread_pool worker{1};
+    // Answers that only read the state: a monitor is answered while a command holds the worker.
+    asio::thread_pool quick_worker{1};
     // Makes the parts of made bodies, beside the worker, so a long download never holds it.
     asio::thread_pool maker{1};
 };
@@ -208,7 +213,8 @@ class session : public std::enable_shared_from_this<session> {
         parser_.reset();
         // The handler may wait half a minute for the sensor; the client waits with it.
         stream_.expires_never();
-        asio::post(server_.worker, [self = shared_from_this()]() mutable {
+        auto& lane = server_.quick && server_.quick(req_) ? server_.quick_worker : server_.worker;
+        asio::post(lane, [self = shared_from_this()]() mutable {
             response res = self->answer();
             auto executor = self->stream_.get_executor();
             asio::post(executor, [self = std::move(self), res = std::move(res)]() mutable {
@@ -445,8 +451,8 @@ void http_server::impl::turn_away(tcp::socket socket) {
     });
 }
 
-http_server::http_server(screen_fn screen, answer_fn answer)
-    : impl_(std::make_unique<impl>(std::move(screen), std::move(answer))) {}
+http_server::http_server(screen_fn screen, answer_fn answer, quick_fn quick)
+    : impl_(std::make_unique<impl>(std::move(screen), std::move(answer), std::move(quick))) {}
 
 http_server::~http_server() = default;
 

@@ -44,8 +44,11 @@ class http_server {
     using screen_fn = std::function<std::optional<response>(const request&)>;
     // On the request worker: the reply, already shaped for the request.
     using answer_fn = std::function<response(const request&)>;
+    // On the I/O thread, once a request is whole: true sends it to the quick worker, which
+    // answers beside the request worker (for answers that never wait for the sensor).
+    using quick_fn = std::function<bool(const request&)>;
 
-    http_server(screen_fn screen, answer_fn answer);
+    http_server(screen_fn screen, answer_fn answer, quick_fn quick = {});
     ~http_server();
     http_server(const http_server&) = delete;
     http_server& operator=(const http_server&) = delete;

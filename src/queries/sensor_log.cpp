@@ -92,6 +92,27 @@ version_info get_version(const sensor_state& state) {
     return entry ? read_version_block(*entry) : version_info{};
 }
 
+std::optional<std::string> version_follower::field(const sensor_state& state,
+                                                   std::string_view name) {
+    std::optional<std::string> entry;
+    {
+        std::lock_guard lock(state.mutex);
+        const auto& log = state.logOutput;
+        for (std::size_t i = log.size(); i-- > seen_;) {
+            if (log[i].find(protocol::version_marker) != std::string::npos) {
+                entry = log[i];
+                break;
+            }
+        }
+        seen_ = log.size();
+    }
+    if (entry) latest_ = read_version_block(*entry);
+    for (const auto& [key, value] : latest_) {
+        if (key == name) return value;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> get_datafiles(const sensor_state& state) {
     const auto entry = latest_entry_with(state, protocol::listing_marker);
     return entry ? read_file_listing(*entry) : std::vector<std::string>{};

@@ -27,6 +27,18 @@ std::optional<std::pair<std::string, std::string>> data_file_number(std::string_
 std::vector<std::string> split_at_line_feeds(std::string_view entry);
 
 version_info get_version(const sensor_state& state);
+
+// Follows the sensor log for the latest version block, looking only at the entries added since
+// the last call, so that it can be asked often however long the log grows.
+class version_follower {
+  public:
+    // A named line of the latest version block seen, such as "Serial Number"; nullopt without.
+    std::optional<std::string> field(const sensor_state& state, std::string_view name);
+
+  private:
+    std::size_t seen_ = 0;
+    version_info latest_;
+};
 std::vector<std::string> get_datafiles(const sensor_state& state);
 
 // Either the found entry's lines, or `f` itself when no entry holds the file number.

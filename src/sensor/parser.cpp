@@ -108,7 +108,9 @@ void handle_line(sensor_state& state, std::string_view line) {
     const auto salinity = read_reading(f[f_sal]);
     const auto conductivity = read_reading(f[f_cond]);
     if (!ph || !temperature || !salinity || !conductivity) {
-        append_log(state, std::string(parse_failure_note));
+        std::lock_guard lock(state.mutex);
+        append_log_locked(state, std::string(parse_failure_note));
+        ++state.counters.failed_sentences;
     } else {
         const auto health = read_code(f[f_trans_health]);
         const auto diagnostics = read_code(f[f_sensor_diag]);
@@ -116,9 +118,11 @@ void handle_line(sensor_state& state, std::string_view line) {
         const auto diagnostics_text = sensor_diagnostics_text(f[f_sensor_diag]);
         const local_time received = now_local();
 
+        const record stored{time, *ph, *temperature, *salinity, *conductivity};
         std::lock_guard lock(state.mutex);
-        append_record_locked(state, {time, *ph, *temperature, *salinity, *conductivity});
+        append_record_locked(state, stored);
         state.last_record = received;
+        ++state.counters.records_stored;
         if (state.storage.on) {
             state.storage.codes.push_back(
                 {std::string(f[f_trans_health]), std::string(f[f_sensor_diag])});
@@ -127,17 +131,24 @@ void handle_line(sensor_state& state, std::string_view line) {
         status.transducer_health =
             health_text ? std::optional<std::string>(*health_text) : std::nullopt;
         status.transducer_health_code = std::string(f[f_trans_health]);
+        status.sensor_diagnostics_code = std::string(f[f_sensor_diag]);
         status.sensor_diagnostics =
             diagnostics_text ? std::optional<std::string>(*diagnostics_text) : std::nullopt;
         if (!health) {
             append_log_locked(state, std::string(parse_failure_note));
+            ++state.counters.failed_sentences;
         } else {
             status.transducer_status = *health > 0 ? 1 : 0;
             if (diagnostics) {
                 status.sensor_status = *diagnostics > 0 ? 1 : 0;
             } else {
                 append_log_locked(state, std::string(parse_failure_note));
+                ++state.counters.failed_sentences;
             }
+        }
+        if (state.on_record) {
+            state.on_record(stored, status,
+                            {std::string(f[f_trans_health]), std::string(f[f_sensor_diag])});
         }
     }
     spdlog::info("{}", summary_line(time, f));

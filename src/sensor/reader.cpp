@@ -203,6 +203,7 @@ void output_reader::log_output(std::stop_token stop) {
         {
             std::lock_guard lock(state_.mutex);
             append_log_locked(state_, chunk);
+            state_.counters.bytes_read += chunk.size();
             state_.last_output = now_local();
             state_.sensor_answered = true;
         }
@@ -215,6 +216,10 @@ void output_reader::log_output(std::stop_token stop) {
 std::string output_reader::exchange(const std::function<std::string()>& exchange) {
     std::lock_guard reading(reading_);
     std::string answer = exchange();
+    {
+        std::lock_guard lock(state_.mutex);
+        state_.counters.bytes_read += answer.size();
+    }
     // Only the sentences: the rest of an exchange's answer is the caller's.
     lines_.feed(answer, [this](std::string_view line) {
         if (split_data_sentence(line)) handle_line(state_, line);

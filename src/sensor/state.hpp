@@ -1,6 +1,7 @@
 #pragma once
 // The one store of what the service knows about the sensor. Lives for the whole process.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@ struct sensor_status {
     int sensor_status = 0;                               // "Sensor Status"
     int transducer_status = 0;                           // "Transducer Status"
     std::optional<std::string> transducer_health_code;   // "Transducer Health Code", once set
+    std::optional<std::string> sensor_diagnostics_code;  // its diagnostics twin, for monitors
 };
 
 struct record {
@@ -47,6 +49,18 @@ struct storage_progress {
     std::size_t records = 0;           // records the file holds
     std::deque<record_codes> codes;    // codes of the records it does not hold yet
 };
+
+// Running totals since the process started; never reset, not even by a new run.
+struct sensor_counters {
+    std::uint64_t records_stored = 0;
+    std::uint64_t failed_sentences = 0;  // data sentences answered with the parse-failure note
+    std::uint64_t bytes_read = 0;        // bytes drained from the port, after decoding
+};
+
+// Told of each stored record while the state's lock is held: it must only hand the record on
+// (the telemetry queue), never wait.
+using record_listener =
+    std::function<void(const record& r, const sensor_status& status, const record_codes& codes)>;
 
 struct sensor_state {
     // Guards every field below. The link object itself is not guarded: only the pointer is, so a
@@ -91,6 +105,8 @@ struct sensor_state {
     std::optional<local_time> connected_at;  // computer's time of the last successful connect
 
     storage_progress storage;
+    sensor_counters counters;
+    record_listener on_record;  // set once at start, before the first connect
 
     // Last, so that it stops before anything it uses is destroyed.
     std::shared_ptr<output_reader> reader;

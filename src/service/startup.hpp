@@ -9,6 +9,8 @@
 namespace qel {
 
 constexpr const char* SERVICE_NAME = "QEL Sensors REST API";
+// The program's own version, told to monitors.
+constexpr const char* PROGRAM_VERSION = "1.1.0";
 
 struct command_line {
     bool no_browser = false;

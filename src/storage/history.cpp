@@ -465,9 +465,12 @@ class sqlite_history final : public history {
             "SELECT transducer_health, sensor_diagnostics, sensor_status, transducer_status, "
             "transducer_health_code, last_record, last_output FROM status WHERE id = 1");
         if (status.step()) {
-            state_.sensorStatus = {read_text(status, 0), read_text(status, 1),
+            state_.sensorStatus = {read_text(status, 0),
+                                   read_text(status, 1),
                                    static_cast<int>(status.number(2)),
-                                   static_cast<int>(status.number(3)), read_text(status, 4)};
+                                   static_cast<int>(status.number(3)),
+                                   read_text(status, 4),
+                                   std::nullopt};
             state_.last_record = read_time(status, 5);
             state_.last_output = read_time(status, 6);
         }

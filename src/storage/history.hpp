@@ -53,6 +53,8 @@ std::string csv_header(const run_info& run);
 std::string csv_row(const record& r, const record_codes& codes);
 // A local time with the offset this computer's time zone has at that time.
 std::string iso_local(local_time t);
+// The instant local time `t` names in this computer's time zone, as seconds since 1970 UTC.
+std::int64_t unix_seconds(local_time t);
 
 // A run's CSV from a snapshot of the file, on a connection of its own: reading it never holds
 // up the writer. Used by one thread at a time.

@@ -93,6 +93,13 @@ export function describeHealth(health, { interval = null, latest = null, records
     return { state, tone, label, detail };
 }
 
+/** The MQTT telemetry's state from "/health": off (null), connected, or waiting for the broker. */
+export function describeMqtt(mqtt) {
+    if (mqtt === undefined) return '';
+    if (mqtt === null) return 'MQTT off';
+    return mqtt.state === 'connected' ? 'MQTT connected' : 'MQTT not connected';
+}
+
 export class HealthView {
     constructor(pill, detail) {
         this.pill = pill;
@@ -103,7 +110,7 @@ export class HealthView {
 
     show(health, context) {
         const { state, tone, label, detail } = describeHealth(health, context);
-        this.set(state, label, detail, tone);
+        this.set(state, label, [detail, describeMqtt(health?.mqtt)].filter(Boolean).join(' · '), tone);
         return state;
     }
 

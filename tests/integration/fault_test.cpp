@@ -156,7 +156,9 @@ TEST(fault_test, unplugged_during_a_repeated_connect_loses_nothing_stored) {
     auto pending = connect_later(svc, sim.port());
     ASSERT_TRUE(sim.wait_received(heard + 1, 10s));
     std::this_thread::sleep_for(300ms);
-    const int stored = records_of(svc);
+    // Counted by a route that waits its turn behind the connect (/health answers at once).
+    const int stored =
+        static_cast<int>(service::json_text(svc.get("/v1.0/getChartData"))["pH"].size());
     const std::string log_before = output_of(svc);
     unplug(sim);
     auto res = pending.get();

@@ -1,0 +1,177 @@
+#include "api/metrics.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "link/serial_link.hpp"
+#include "queries/sensor_log.hpp"
+#include "service/startup.hpp"
+#include "service/text.hpp"
+#include "storage/history.hpp"
+
+namespace qel::api {
+namespace {
+
+// What the text needs, copied under the state's lock.
+struct snapshot {
+    std::optional<record> latest;
+    sensor_status status;
+    sensor_counters counters;
+    bool link_open = false;
+    std::string port;
+    std::optional<int> baud_rate;
+};
+
+snapshot take_snapshot(const sensor_state& state) {
+    std::lock_guard lock(state.mutex);
+    snapshot s;
+    if (!state.pH.empty()) {
+        s.latest = record{state.updatedTime.back(), state.pH.back(), state.temperature.back(),
+                          state.salinity.back(), state.conductivity.back()};
+    }
+    s.status = state.sensorStatus;
+    s.counters = state.counters;
+    s.link_open = state.serialPort != nullptr;
+    s.port = s.link_open ? state.serialPort->name() : state.connected_port;
+    s.baud_rate = state.baud_rate;
+    return s;
+}
+
+std::string number(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+    return fmt::format("{}", value);
+}
+
+class exposition {
+  public:
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        text_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    }
+    void sample(std::string_view name, std::string_view labels, std::string_view value) {
+        text_ += name;
+        if (!labels.empty()) text_ += fmt::format("{{{}}}", labels);
+        text_ += ' ';
+        text_ += value;
+        text_ += '\n';
+    }
+    // A metric of one sample, or only its description when there is no value yet.
+    void single(std::string_view name, std::string_view type, std::string_view help,
+                std::optional<std::string> value) {
+        family(name, type, help);
+        if (value) sample(name, "", *value);
+    }
+    std::string take() { return std::move(text_); }
+
+  private:
+    std::string text_;
+};
+
+std::optional<std::string> code_value(const std::optional<std::string>& code) {
+    if (!code) return std::nullopt;
+    const auto value = parse_whole_number(trim(*code));
+    if (!value) return std::nullopt;
+    return std::to_string(*value);
+}
+
+}  // namespace
+
+std::string label_value(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string metrics_text(const sensor_state& state, const std::vector<request_count>& requests,
+                         const std::optional<telemetry::mqtt_status>& mqtt) {
+    const snapshot s = take_snapshot(state);
+    // The version block is looked up outside the snapshot: it takes the lock on its own.
+    const version_info version = get_version(state);
+    auto field = [&](std::string_view name) -> std::string {
+        for (const auto& [key, value] : version) {
+            if (key == name) return value;
+        }
+        return "";
+    };
+    auto reading = [&](double record::*member) -> std::optional<std::string> {
+        if (!s.latest) return std::nullopt;
+        return number((*s.latest).*member);
+    };
+
+    exposition out;
+    out.family("qel_sensor_info", "gauge",
+               "The program and the sensor it drives; the labels carry the values.");
+    out.sample(
+        "qel_sensor_info",
+        fmt::format(R"(version="{}",port="{}",baud_rate="{}",serial_number="{}",)"
+                    R"(firmware="{}")",
+                    label_value(PROGRAM_VERSION), label_value(s.port),
+                    s.baud_rate ? std::to_string(*s.baud_rate) : "",
+                    label_value(field("Serial Number")), label_value(field("Firmware Version"))),
+        "1");
+    out.single("qel_link_open", "gauge", "1 while the serial link to the sensor is open, else 0.",
+               s.link_open ? "1" : "0");
+    out.single("qel_ph", "gauge", "pH of the latest record.", reading(&record::ph));
+    out.single("qel_temperature", "gauge",
+               "Temperature of the latest record, as the sensor sent it.",
+               reading(&record::temperature));
+    out.single("qel_salinity", "gauge", "Salinity of the latest record, as the sensor sent it.",
+               reading(&record::salinity));
+    out.single("qel_conductivity", "gauge",
+               "Conductivity of the latest record, as the sensor sent it.",
+               reading(&record::conductivity));
+    out.single("qel_transducer_health_code", "gauge",
+               "Transducer health code of the latest record (0 is good).",
+               code_value(s.status.transducer_health_code));
+    out.single("qel_sensor_diagnostics_code", "gauge",
+               "Sensor diagnostics code of the latest record (0 is good).",
+               code_value(s.status.sensor_diagnostics_code));
+    out.single("qel_last_record_timestamp_seconds", "gauge",
+               "Time the sensor gave the latest record, in Unix seconds.",
+               s.latest ? std::optional(std::to_string(storage::unix_seconds(s.latest->time)))
+                        : std::nullopt);
+    out.single("qel_records_stored_total", "counter", "Records stored since the service started.",
+               std::to_string(s.counters.records_stored));
+    out.single("qel_failed_data_sentences_total", "counter",
+               "Data sentences that could not be read whole since the service started.",
+               std::to_string(s.counters.failed_sentences));
+    out.single("qel_port_read_bytes_total", "counter",
+               "Bytes read from the sensor's serial port since the service started.",
+               std::to_string(s.counters.bytes_read));
+
+    out.family("qel_http_requests_total", "counter",
+               "HTTP requests answered, by route (\"static\" for the rest) and status code.");
+    for (const auto& r : requests) {
+        out.sample("qel_http_requests_total",
+                   fmt::format(R"(route="{}",code="{}")", label_value(r.route), r.status),
+                   std::to_string(r.count));
+    }
+
+    if (mqtt) {
+        out.single("qel_mqtt_connected", "gauge", "1 while the MQTT broker is connected, else 0.",
+                   mqtt->connected ? "1" : "0");
+        out.single("qel_mqtt_queued_records", "gauge", "Records waiting for the MQTT broker.",
+                   std::to_string(mqtt->queued));
+        out.single("qel_mqtt_published_records_total", "counter",
+                   "Records the MQTT broker acknowledged.", std::to_string(mqtt->published));
+        out.single("qel_mqtt_dropped_records_total", "counter",
+                   "Records dropped unsent because the queue for the MQTT broker was full.",
+                   std::to_string(mqtt->dropped));
+    }
+    return out.take();
+}
+
+}  // namespace qel::api

@@ -1,0 +1,180 @@
+#include "telemetry/mqtt.hpp"
+
+#include <algorithm>
+
+#include "sensor/json_text.hpp"
+#include "service/text.hpp"
+#include "storage/history.hpp"
+
+namespace qel::telemetry {
+namespace {
+
+std::optional<std::string> value_of(const properties& values, const std::string& key) {
+    const auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return std::string(trim(it->second));
+}
+
+void append_member(std::string& out, std::string_view name) {
+    out += out.size() > 1 ? ",\"" : "\"";
+    out += name;
+    out += "\":";
+}
+
+void append_text_or_null(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        append_json_string(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+bool has_control(std::string_view text, bool blank_too) {
+    return std::any_of(text.begin(), text.end(), [blank_too](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f || (blank_too && c == ' ');
+    });
+}
+
+}  // namespace
+
+mqtt_config_read read_mqtt_config(const properties& values) {
+    const auto broker = value_of(values, "mqtt_broker");
+    if (!broker || broker->empty()) return {};
+    auto refuse = [](std::string why) { return mqtt_config_read{std::nullopt, std::move(why)}; };
+
+    mqtt_config config;
+    config.broker = *broker;
+    const std::size_t scheme_end = broker->find("://");
+    const std::string scheme = scheme_end == std::string::npos ? "" : broker->substr(0, scheme_end);
+    if (scheme == "mqtt") {
+        config.port = 1883;
+    } else if (scheme == "mqtts") {
+        config.tls = true;
+        config.port = 8883;
+    } else {
+        return refuse("mqtt_broker '" + *broker +
+                      "': give it as mqtt://host:port or mqtts://host:port");
+    }
+    std::string rest = broker->substr(scheme_end + 3);
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.find('@') != std::string::npos) {
+        return refuse(
+            "mqtt_broker: put the user name and password in mqtt_username and "
+            "mqtt_password, not in the address");
+    }
+    if (rest.find('/') != std::string::npos || has_control(rest, true)) {
+        return refuse("mqtt_broker '" + *broker + "': only a host name and a port may follow " +
+                      scheme + "://");
+    }
+    // "[::1]:1883", "host:1883", "host"
+    std::string port_text;
+    if (rest.starts_with('[')) {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos) return refuse("mqtt_broker '" + *broker + "': no ']'");
+        config.host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':') return refuse("mqtt_broker '" + *broker + "': bad port");
+            port_text = rest.substr(close + 2);
+        }
+    } else if (const std::size_t colon = rest.rfind(':'); colon != std::string::npos) {
+        config.host = rest.substr(0, colon);
+        port_text = rest.substr(colon + 1);
+    } else {
+        config.host = rest;
+    }
+    if (config.host.empty()) return refuse("mqtt_broker '" + *broker + "': no host name");
+    if (!port_text.empty() || rest.ends_with(':')) {
+        const auto port = parse_whole_number(port_text);
+        if (!port || *port < 1 || *port > 65535) {
+            return refuse("mqtt_broker '" + *broker + "': the port must be 1 to 65535");
+        }
+        config.port = static_cast<int>(*port);
+    }
+
+    if (const auto prefix = value_of(values, "mqtt_topic_prefix")) config.topic_prefix = *prefix;
+    const std::string& prefix = config.topic_prefix;
+    // A wildcard or a NUL in a topic name makes the broker refuse every publish.
+    if (prefix.empty() || prefix.find_first_of("+#") != std::string::npos ||
+        prefix.find('\0') != std::string::npos || has_control(prefix, false)) {
+        return refuse("mqtt_topic_prefix '" + prefix +
+                      "': give a non-empty topic without +, # or control characters");
+    }
+    while (config.topic_prefix.size() > 1 && config.topic_prefix.back() == '/') {
+        config.topic_prefix.pop_back();
+    }
+    config.username = value_of(values, "mqtt_username").value_or("");
+    config.password = value_of(values, "mqtt_password").value_or("");
+    if (!config.password.empty() && config.username.empty()) {
+        return refuse("mqtt_password is set without mqtt_username");
+    }
+    config.ca_file = value_of(values, "mqtt_ca_file").value_or("");
+    if (!config.ca_file.empty() && !config.tls) {
+        return refuse("mqtt_ca_file is set, but mqtt_broker is not an mqtts:// address");
+    }
+    return {config, std::nullopt};
+}
+
+std::string topic_level(const std::optional<std::string>& serial) {
+    if (!serial || serial->empty()) return std::string(unknown_serial);
+    std::string level = *serial;
+    for (char& c : level) {
+        if (c == '+' || c == '#' || c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '_';
+        }
+    }
+    return level;
+}
+
+std::string reading_payload(const published_record& r) {
+    std::string out = "{";
+    append_member(out, "time");
+    append_json_string(out, storage::iso_local(r.reading.time));
+    const std::pair<const char*, double> readings[] = {{"pH", r.reading.ph},
+                                                       {"Temperature", r.reading.temperature},
+                                                       {"Salinity", r.reading.salinity},
+                                                       {"Conductivity", r.reading.conductivity}};
+    for (const auto& [name, value] : readings) {
+        append_member(out, name);
+        append_json_number(out, value);
+    }
+    append_member(out, "Transducer Health Code");
+    append_json_string(out, r.codes.transducer_health);
+    append_member(out, "Transducer Health");
+    append_text_or_null(out, r.status.transducer_health);
+    append_member(out, "Sensor Diagnostics Code");
+    append_json_string(out, r.codes.sensor_diagnostics);
+    append_member(out, "Sensor Diagnostics");
+    append_text_or_null(out, r.status.sensor_diagnostics);
+    append_member(out, "Transducer Status");
+    out += std::to_string(r.status.transducer_status);
+    append_member(out, "Sensor Status");
+    out += std::to_string(r.status.sensor_status);
+    return out + "}";
+}
+
+std::string status_payload(bool online, const std::string& port, std::optional<int> baud_rate) {
+    std::string out = "{";
+    append_member(out, "status");
+    append_json_string(out, online ? "online" : "offline");
+    append_member(out, "port");
+    append_json_string(out, port);
+    append_member(out, "baud_rate");
+    out += baud_rate ? std::to_string(*baud_rate) : "null";
+    return out + "}";
+}
+
+bool bounded_queue::push(published_record r) {
+    const bool full = entries_.size() >= limit_;
+    if (full) entries_.pop_front();
+    entries_.push_back(std::move(r));
+    return full;
+}
+
+published_record bounded_queue::take() {
+    published_record oldest = std::move(entries_.front());
+    entries_.pop_front();
+    return oldest;
+}
+
+}  // namespace qel::telemetry
