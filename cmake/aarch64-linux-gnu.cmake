@@ -1,0 +1,22 @@
+# Cross-builds for 64-bit ARM (Raspberry Pi OS 64-bit, Debian arm64) with Debian's cross tool
+# chain (crossbuild-essential-arm64) and the arm64 builds of the libraries (multiarch, e.g.
+# libspdlog-dev:arm64); test programs run under qemu user emulation:
+#   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+
+# Libraries and CMake packages from /usr/lib/aarch64-linux-gnu only, never the build machine's.
+find_program(QEL_CROSS_PKG_CONFIG aarch64-linux-gnu-pkg-config)
+if(QEL_CROSS_PKG_CONFIG)
+    set(PKG_CONFIG_EXECUTABLE ${QEL_CROSS_PKG_CONFIG} CACHE FILEPATH "pkg-config for arm64")
+else()
+    set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+endif()
+
+find_program(QEL_QEMU qemu-aarch64 qemu-aarch64-static)
+if(QEL_QEMU)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${QEL_QEMU} -L /usr/aarch64-linux-gnu)
+endif()
