@@ -18,5 +18,7 @@ endif()
 
 find_program(QEL_QEMU qemu-aarch64 qemu-aarch64-static)
 if(QEL_QEMU)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${QEL_QEMU} -L /usr/aarch64-linux-gnu)
+    # The arm64 libraries of multiarch, found by the arm64 loader in /lib; no -L prefix, whose
+    # second C library (the cross tool chain's) hangs threaded programs.
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${QEL_QEMU})
 endif()

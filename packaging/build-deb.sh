@@ -34,6 +34,8 @@ install -D -m 0755 "$build/qel-sensors" "$pkg/usr/bin/qel-sensors"
     "$pkg/usr/bin/qel-sensors"
 mkdir -p "$pkg/usr/share/qel-sensors"
 cp -r "$root/static" "$pkg/usr/share/qel-sensors/static"
+# The chart library's licence is in the package's copyright file, where Debian looks for it.
+rm -f "$pkg/usr/share/qel-sensors/static/vendor/LICENSE"
 install -D -m 0644 "$here/qel-sensors.service" "$pkg/lib/systemd/system/qel-sensors.service"
 install -D -m 0644 "$here/qel.properties" "$pkg/etc/qel-sensors/qel.properties"
 # The service reads qel.properties from its working directory.
