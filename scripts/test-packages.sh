@@ -152,7 +152,8 @@ for arch in "${archs[@]}"; do
             installed=true
             $sudo dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1 || fail "dpkg -i failed"
             id -nG qel-sensors | grep -qw dialout || fail "the service user is not in dialout"
-            [[ "$(/usr/bin/qel-sensors --version)" == "qel-sensors $(build/qel-sensors --version | cut -d' ' -f2-)" ]] ||
+            [[ "$(/usr/bin/qel-sensors --version 2>/dev/null)" == \
+                "$(build/qel-sensors --version 2>/dev/null)" ]] ||
                 fail "installed --version differs"
             systemd-analyze verify /lib/systemd/system/qel-sensors.service \
                 >"$work/verify.log" 2>&1 || fail "systemd-analyze verify"
