@@ -148,6 +148,10 @@ for arch in "${archs[@]}"; do
             deb=$(packaging/build-deb.sh amd64 build "$out")
             check_lintian "$deb"
 
+            # The test installs and purges the package: a copy in real use is left alone.
+            if dpkg-query -W -f='${Status}' qel-sensors 2>/dev/null | grep -q "ok installed"; then
+                fail "qel-sensors is installed on this machine; remove it to run this test"
+            fi
             getent passwd qel-sensors >/dev/null || made_user=true
             installed=true
             $sudo dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1 || fail "dpkg -i failed"
