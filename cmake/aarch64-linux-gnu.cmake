@@ -8,6 +8,11 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
+# A release build as Debian builds its packages, at -O2 (GCC 12 at -O3 also warns falsely of
+# overlapping copies in std::string).
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of a release build")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of a release build")
+
 # Libraries and CMake packages from /usr/lib/aarch64-linux-gnu only, never the build machine's.
 find_program(QEL_CROSS_PKG_CONFIG aarch64-linux-gnu-pkg-config)
 if(QEL_CROSS_PKG_CONFIG)
