@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-./scripts/build.sh
+./scripts/build.sh --service
 
 sim_out=$(mktemp)
 ./build/qel-sensor-sim --baud 9600 --period-ms 1000 >"$sim_out" &

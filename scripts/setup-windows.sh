@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the Windows build and its tests under Wine need, from Debian's packages. Safe to
-# run again: only what is missing is installed.
+# Installs what the Windows build, its tests under Wine and its zip and installer (NSIS) need,
+# from Debian's packages. Safe to run again: only what is missing is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 tcl dpkg-dev)
+packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 tcl dpkg-dev nsis zip)
 
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tests the Windows program under Wine: its unit tests through CTest, then end to end: the
 # simulated sensor on a Linux pseudo-terminal, registered to Wine as COM5, the Windows service
-# under Wine, and curl on Linux driving it through the API. Builds what is missing first.
+# under Wine, and curl on Linux driving it through the API; then the installer (silent install,
+# start from the Start-menu shortcut, silent uninstall). Builds what is missing first.
 #   QEL_LINUX_BUILD  Linux build folder holding qel-sensor-sim and qel-sensors (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -214,8 +215,67 @@ expect_eq "connectSerial with detection" "$reply" 1
 api GET /health
 [[ "$reply" == *'"baud_rate":9600'* ]] || fail "rate not detected: $reply"
 
+# 3. The installer: a silent install, the service started as the Start-menu shortcut starts it,
+# a silent uninstall that leaves the user's data folder alone.
+echo "== Windows installer under Wine"
+stop_wine
+packaging/build-windows.sh build-win "$work/dist" >"$work/packaging.log"
+installer=$(ls "$work"/dist/*-setup.exe)
+# No menu entries or browser windows on this machine from the Wine side.
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;winebrowser.exe=d"
+start_wine
+unix_path() { "$wine" winepath -u "$1" 2>/dev/null | tr -d '\r'; }
+windows_env() { "$wine" cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
+program_files=$(unix_path "$(windows_env ProgramFiles)")
+program_data=$(unix_path "$(windows_env ProgramData)")
+data=$(unix_path "$(windows_env LOCALAPPDATA)")/QEL\ Sensors
+install_dir="$program_files/QEL Sensors"
+shortcut="$program_data/Microsoft/Windows/Start Menu/Programs/QEL Sensors.lnk"
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QEL Sensors'
+rm -rf "$install_dir" "$data"
+
+"$wine" "$installer" /S >"$work/install.log" 2>&1 || fail "the silent install failed"
+for file in qel-sensors.exe qel-sensors.cmd qel.properties README.md static/index.html \
+    static/vendor/uPlot.esm.js uninstall.exe; do
+    [[ -s "$install_dir/$file" ]] || fail "the installer put no $file into Program Files"
+done
+[[ -s "$shortcut" ]] || fail "no Start-menu shortcut"
+"$wine" reg query "$uninstall_key" /v UninstallString >"$work/reg.log" 2>&1 ||
+    fail "no entry in Apps & features"
+
+# The user's settings are kept: the start script copies the example only when there is none.
+mkdir -p "$data"
+port=$(free_port)
+printf 'listen_port=%s\r\nbaud_rate=9600\r\n' "$port" >"$data/qel.properties"
+"$wine" start /unix "$shortcut" </dev/null >"$work/shortcut.log" 2>&1 ||
+    fail "the shortcut did not start"
+wait_for_http "http://127.0.0.1:$port/health" || fail "the installed service did not answer"
+curl -s --max-time 10 "http://127.0.0.1:$port/" | cmp -s - static/index.html ||
+    fail "the installed service does not serve the interface"
+api POST /v1.0/connectSerial '{"port": "COM5"}'
+expect_eq "connectSerial to the installed service" "$reply" 1
+api GET /v1.0/getComPort
+expect_eq "port of the installed service" "$reply" '"COM5"'
+[[ -s "$data/qel-data.sqlite" ]] || fail "no history file in the data folder"
+grep -q "listen_port=$port" "$data/qel.properties" || fail "the user's settings were replaced"
+
+# The uninstaller runs a copy of itself and returns at once: wait for its work.
+stop_wine
+start_wine
+"$wine" "$install_dir/uninstall.exe" /S >"$work/uninstall.log" 2>&1 || fail "the silent uninstall failed"
+for _ in $(seq 300); do
+    [[ -e "$install_dir" || -e "$shortcut" ]] || break
+    sleep 0.2
+done
+[[ ! -e "$install_dir" ]] || fail "the uninstaller left $install_dir"
+[[ ! -e "$shortcut" ]] || fail "the uninstaller left the shortcut"
+"$wine" reg query "$uninstall_key" >/dev/null 2>&1 && fail "the Apps & features entry stayed"
+[[ -s "$data/qel-data.sqlite" && -s "$data/qel.properties" ]] ||
+    fail "the uninstaller touched the user's data folder"
+rm -rf "$data"
+
 # The Windows service ends before the simulator.
 stop_wine
 kill "$sim_pid" && wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
-echo "test-windows: end-to-end test passed"
+echo "test-windows: end-to-end tests passed"

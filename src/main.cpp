@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "service/console.hpp"
 #include "service/properties.hpp"
 #include "service/startup.hpp"
+#include "service/version.hpp"
 #include "storage/history.hpp"
 #include "telemetry/mqtt.hpp"
 
@@ -24,12 +26,18 @@ int main(int argc, char** argv) {
     // The state lives for the whole process; nothing tears it down.
     static auto* const state_owner = new qel::sensor_state();
     auto& state = *state_owner;
-    qel::api::http_service service("static");
+    std::error_code cwd_error;
+    qel::api::http_service service(
+        qel::find_static_folder(std::filesystem::current_path(cwd_error), qel::executable_path()));
     spdlog::info("Starting {}!", qel::SERVICE_NAME);
 
     const std::string program = "qel-sensors";
     const auto options = qel::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
-    if (options.help || options.error) qel::drain_console(*console);
+    if (options.help || options.version || options.error) qel::drain_console(*console);
+    if (options.version) {
+        std::cout << program << ' ' << qel::version_text() << '\n' << std::flush;
+        return 0;
+    }
     if (options.help) {
         std::cout << qel::help_text(program) << std::flush;
         return 0;

@@ -19,7 +19,7 @@ target_link_libraries(qel_gtest PUBLIC Threads::Threads)
 # mingw-w64 cannot make (nor Windows without administrator rights); tests/windows covers the
 # HTTP frame on Windows instead.
 set(QEL_PORTABLE_TESTS text json_text properties parser state commands sensor_log shield history
-                        mqtt)
+                        mqtt static_folder)
 list(TRANSFORM QEL_PORTABLE_TESTS REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/tests/\\1_test.cpp")
 file(GLOB QEL_WINDOWS_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/*_test.cpp)
 

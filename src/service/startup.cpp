@@ -30,6 +30,8 @@ command_line parse_command_line(const std::vector<std::string>& args) {
             result.no_browser = true;
         } else if (arg == "-h" || arg == "--help") {
             result.help = true;
+        } else if (arg == "--version") {
+            result.version = true;
         } else if (!result.error) {
             result.error = "unrecognized argument: " + arg;
         }
@@ -46,6 +48,7 @@ std::string help_text(const std::string& program) {
            "\nRun the QEL Sensors REST API server and UI.\n\n"
            "options:\n"
            "  -h, --help  show this help message and exit\n"
+           "  --version   show the program's version and exit\n"
            "  -nobrowser  Do not automatically open the web browser.\n";
 }
 
@@ -75,7 +78,40 @@ std::optional<int> port_number(const std::string& text) {
     return static_cast<int>(*value);
 }
 
+std::vector<std::filesystem::path> static_folder_candidates(
+    const std::filesystem::path& working_directory, const std::filesystem::path& executable) {
+    std::vector<std::filesystem::path> result{working_directory / "static"};
+    if (executable.empty()) return result;
 #ifdef _WIN32
+    result.push_back(executable.parent_path() / "static");
+#else
+    result.push_back(executable.parent_path().parent_path() / "share" / "qel-sensors" / "static");
+#endif
+    return result;
+}
+
+std::filesystem::path find_static_folder(const std::filesystem::path& working_directory,
+                                         const std::filesystem::path& executable) {
+    const auto candidates = static_folder_candidates(working_directory, executable);
+    for (const auto& folder : candidates) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(folder, ec)) return folder;
+    }
+    return candidates.front();
+}
+
+#ifdef _WIN32
+std::filesystem::path executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return {};
+        if (length < buffer.size()) return std::filesystem::path(buffer.substr(0, length));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 void open_browser(const std::string& url) {
     // The address is plain ASCII. ShellExecute may wait for the handler, and wants COM set up on
     // the calling thread: both happen on a thread of its own.
@@ -87,6 +123,12 @@ void open_browser(const std::string& url) {
     }).detach();
 }
 #else
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : path;
+}
+
 void open_browser(const std::string& url) {
 #ifdef __APPLE__
     const char* opener = "open";

@@ -1,5 +1,6 @@
 #pragma once
 // Start-up: the command line, the settings taken from "qel.properties", the browser launch.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ constexpr const char* PROGRAM_VERSION = "1.1.0";
 struct command_line {
     bool no_browser = false;
     bool help = false;
+    bool version = false;
     std::optional<std::string> error;  // an argument we do not take
 };
 
@@ -35,6 +37,19 @@ settings settings_from(const properties& values);
 
 // The listen-port text as a number; nullopt outside what an int holds.
 std::optional<int> port_number(const std::string& text);
+
+// The folders the interface may be served from, first choice first: `static` in the working
+// directory (a source tree, a folder set up by hand), then the one installed with the program:
+// <prefix>/share/qel-sensors/static for <prefix>/bin/qel-sensors, static beside qel-sensors.exe.
+std::vector<std::filesystem::path> static_folder_candidates(
+    const std::filesystem::path& working_directory, const std::filesystem::path& executable);
+
+// The first candidate that is a folder; the working directory's `static` when none is.
+std::filesystem::path find_static_folder(const std::filesystem::path& working_directory,
+                                         const std::filesystem::path& executable);
+
+// The running program's own file; empty when the system does not say.
+std::filesystem::path executable_path();
 
 // Asks the system's opener to show `url`; never waits and never fails loudly.
 void open_browser(const std::string& url);

@@ -73,6 +73,19 @@ TEST(startup_test, help_describes_the_program_and_its_flag) {
     EXPECT_TRUE(has_line(out, "-nobrowser  Do not automatically open the web browser."));
 }
 
+TEST(startup_test, version_names_the_program_and_its_build) {
+    service svc({}, {"--version"}, false);
+    ASSERT_EQ(svc.proc().wait_exit(10s), 0);
+    const auto out = svc.proc().out_lines();
+    ASSERT_EQ(out.size(), 1u);
+    // "qel-sensors 1.0.0", with "(<git description>)" after it when built from a git tree.
+    const std::string expected = std::string("qel-sensors ") + QEL_PROJECT_VERSION;
+    EXPECT_TRUE(out[0] == expected ||
+                (out[0].starts_with(expected + " (") && out[0].ends_with(")")))
+        << out[0];
+    EXPECT_FALSE(svc.get("/"));
+}
+
 TEST(startup_test, a_busy_port_ends_start_up_with_an_error) {
     service first;
     service second(props{{"listen_port", std::to_string(first.port())}}, {"-nobrowser"}, false);
