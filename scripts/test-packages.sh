@@ -7,9 +7,9 @@
 #   /var/lib/qel-sensors; purge removes everything but that history.
 #  arm64: cross-built into build-arm64/ (the service and the unit tests only);
 #   the unit tests and the end-to-end test run under qemu user emulation, the latter on the
-#   program unpacked from the arm64 package. Debian 12's qemu-user cannot set a serial line's
-#   rate (no termios2), so under qemu the tests that open a serial link are left out and the
-#   end-to-end test runs without the sensor.
+#   program unpacked from the arm64 package, with the simulated sensor. Debian 12's qemu-user
+#   passes on no termios2, so there the service sets only standard rates (plain termios): the
+#   unit tests that set others are left out, and the end-to-end test gives the rate.
 # Needs root for dpkg -i (sudo otherwise). The packages are left in build-packages/.
 #   QEL_PACKAGE_ARCHS  which architectures (default: "amd64 arm64")
 set -euo pipefail
@@ -94,7 +94,7 @@ end_to_end() {
         [[ -L "$link" ]] || fail "$name: the simulator made no pty link"
     fi
     port=$(free_port)
-    echo "listen_port=$port" >"$folder/qel.properties"
+    printf 'listen_port=%s\n%s' "$port" "${extra_properties:-}" >"$folder/qel.properties"
     (cd "$folder" && exec "$@" -nobrowser) </dev/null >"$work/$name.log" 2>&1 &
     pids+=($!)
     wait_for_http "http://127.0.0.1:$port/health" || fail "$name: the service did not answer"
@@ -193,8 +193,8 @@ for arch in "${archs[@]}"; do
                 -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=OFF >/dev/null
             cmake --build build-arm64 -j"$(nproc)" --target qel-sensors qel-unit-tests
             # One process for all: qemu starts slowly. Debian 12's qemu-user lacks the termios2
-            # calls that set the line rate, so the tests that open a serial link run only on
-            # real arm64 machines.
+            # calls that set any line rate, and these tests set rates such as 14400 that plain
+            # termios cannot, so they run only on real arm64 machines.
             qemu-aarch64 build-arm64/tests/qel-unit-tests --gtest_brief=1 \
                 --gtest_filter='-serial_link.*:link_exchange_test.*:reader_test.each_drain_*' ||
                 fail "arm64 unit tests under qemu"
@@ -205,8 +205,13 @@ for arch in "${archs[@]}"; do
             qemu=(qemu-aarch64)
             [[ "$("${qemu[@]}" "$work/arm64-root/usr/bin/qel-sensors" --version 2>/dev/null)" == qel-sensors\ * ]] ||
                 fail "arm64 --version"
-            # Without the sensor: qemu-user cannot set a serial line's rate (see above).
-            end_to_end arm64 no-sensor "${qemu[@]}" "$work/arm64-root/usr/bin/qel-sensors"
+            # The simulated sensor runs natively on its side of the pty. Under qemu-user the
+            # service sets the line rate through plain termios, which knows only the standard
+            # rates, so the rate is given rather than detected.
+            sim=("$root/build/qel-sensor-sim")
+            extra_properties=$'baud_rate=9600\n'
+            end_to_end arm64 sensor "${qemu[@]}" "$work/arm64-root/usr/bin/qel-sensors"
+            extra_properties=""
             ;;
         *) fail "unknown architecture $arch" ;;
     esac
