@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "harness.hpp"
@@ -266,10 +267,14 @@ props mqtt_props(const broker& b, props extra = {}) {
 
 // The readings published, each once in order, match the stored series record for record.
 void expect_readings_match_series(const subscriber& sub, const service& svc, std::size_t expected) {
-    auto published = sub.messages("reading");
-    // A record the broker took but could not acknowledge before it stopped is sent again (QoS 1
-    // is "at least once"): such a repeat follows its original at once.
-    published.erase(std::unique(published.begin(), published.end()), published.end());
+    // Records the broker took but could not acknowledge before it stopped are sent again (QoS 1
+    // is "at least once"): every message waiting for its acknowledgement then, so a repeat may
+    // come a few messages after its original. Each record's time and values tell it apart.
+    std::vector<std::pair<std::string, nlohmann::json>> published;
+    std::set<std::string> seen;
+    for (auto& message : sub.messages("reading")) {
+        if (seen.insert(message.second.dump()).second) published.push_back(std::move(message));
+    }
     const auto chart = service::json_text(svc.get("/v1.0/getChartData"));
     ASSERT_EQ(chart["pH"].size(), expected);
     ASSERT_EQ(published.size(), expected);
