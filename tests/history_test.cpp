@@ -207,7 +207,8 @@ TEST_F(history_test, a_run_is_read_from_a_snapshot_in_bounded_parts) {
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3000 + 2);
 
     std::string again;
-    history->write_csv(id, [&](std::string_view part) { again += part; });
+    const auto later = history->open_csv(id);
+    for (std::string part = later->next(); !part.empty(); part = later->next()) again += part;
     EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 6000 + 2);
     EXPECT_THROW(history->open_csv(id + 1), storage::run_refused);
 }

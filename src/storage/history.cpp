@@ -557,11 +557,6 @@ class sqlite_history final : public history {
 
 }  // namespace
 
-void history::write_csv(std::int64_t id, const std::function<void(std::string_view)>& write) {
-    const auto reader = open_csv(id);
-    for (std::string part = reader->next(); !part.empty(); part = reader->next()) write(part);
-}
-
 std::unique_ptr<history> start_history(sensor_state& state, const std::filesystem::path& file,
                                        history_options options) {
     {

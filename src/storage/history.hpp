@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -81,8 +80,6 @@ class history {
     // The run's CSV as it stands now, read a part at a time as it is sent, so that a long run
     // is never held whole. Throws run_refused for an unknown run.
     virtual std::unique_ptr<csv_reader> open_csv(std::int64_t id) = 0;
-    // All of it, part by part.
-    void write_csv(std::int64_t id, const std::function<void(std::string_view)>& write);
     // Writes what the file does not hold yet; false when that failed (the reason is in
     // state.storage.error, and it is tried again later).
     virtual bool flush() = 0;
