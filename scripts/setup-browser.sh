@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the browser tests need: Debian's chromium, a font, node and npm (each only when
-# missing), every npm package pinned in package-lock.json (the test tools too), and the chart
-# library's files copied into static/vendor/ (by scripts/setup.sh). Safe to run again.
+# Installs what the browser tests need: Debian's chromium, a font, node, npm and SQLite's shell
+# (each only when missing), every npm package pinned in package-lock.json (the test tools too),
+# and the chart library's files copied into static/vendor/ (by scripts/setup.sh). Safe to run
+# again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,7 @@ missing=()
 installed fonts-dejavu-core || missing+=(fonts-dejavu-core)
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
+command -v sqlite3 >/dev/null 2>&1 || missing+=(sqlite3)
 if ((${#missing[@]})); then
     sudo=""
     [[ $(id -u) -ne 0 ]] && sudo="sudo"

@@ -66,6 +66,28 @@ TEST(state_test, chart_data_holds_every_record_and_reads_from_an_index) {
         R"({"pH": [], "Temperature": [], "Salinity": [], "Conductivity": [], "TimeAxis": []})");
 }
 
+// The page's form: plain JSON, the same readings, times as the sensor's clock in seconds.
+TEST(state_test, chart_series_is_plain_json_with_times_as_numbers) {
+    sensor_state state;
+    EXPECT_EQ(chart_series_reply(state).joined(),
+              R"({"records": 0, "since": 0, "pH": [], "Temperature": [], "Salinity": [], )"
+              R"("Conductivity": [], "Time": []})");
+    add(state, "$QEL,AB,2024:03:05:14:07:09,08.050,12,35.1,52.7,0,0,0,0,0,0");
+    add(state, "$QEL,AB,1969:12:31:23:59:59,inf,-inf,5e-324,1.5e16,0,0,0,0,0,0");
+    EXPECT_EQ(chart_series_reply(state).joined(),
+              R"({"records": 2, "since": 0, "pH": [8.05, Infinity], "Temperature": [12.0, )"
+              R"(-Infinity], "Salinity": [35.1, 5e-324], "Conductivity": [52.7, 1.5e+16], )"
+              R"("Time": [1709647629, -1]})");
+    EXPECT_EQ(chart_series_reply(state, 1).joined(),
+              R"({"records": 2, "since": 1, "pH": [Infinity], "Temperature": [-Infinity], )"
+              R"("Salinity": [5e-324], "Conductivity": [1.5e+16], "Time": [-1]})");
+    // Past the end: nothing, and where the end is.
+    const auto past = nlohmann::json::parse(chart_series_reply(state, 9).joined());
+    EXPECT_EQ(past["records"], 2);
+    EXPECT_EQ(past["since"], 2);
+    EXPECT_EQ(past["Time"], nlohmann::json::array());
+}
+
 // The whole output is escaped as it arrives; a character cut between two drains, or bytes that
 // are no character at all, must read as they would in one piece.
 TEST(state_test, sensor_output_escaped_in_parts_reads_as_the_whole) {

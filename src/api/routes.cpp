@@ -273,6 +273,18 @@ std::vector<route> sensor_v1_1_routes(sensor_state& state) {
     sensor_state* s = &state;
     std::vector<route> routes;
 
+    route series = get(
+        "/getChartSeries", "get_chart_series",
+        "The measurement series as plain JSON, times as numbers: {\"records\": 2, \"since\": 1, "
+        "\"pH\": [8.05], \"Temperature\": [12.3], \"Salinity\": [35.1], \"Conductivity\": "
+        "[52.7], \"Time\": [1709647629]}. Time: the sensor's clock as seconds from 1970-01-01 "
+        "00:00:00 of that clock, no time zone. Non-finite readings are NaN, Infinity, -Infinity",
+        {{"type", "object"}},
+        [s](const call& c) { return reply::encoded(chart_series_reply(*s, c.index("since"))); });
+    series.query.push_back(
+        {"since", false, param_kind::index, "Record index: only the records from it on"});
+    routes.push_back(series);
+
     route tail = get("/getSensorOutputTail", "get_sensor_output_tail",
                      "The end of the sensor output with its offsets: {start, end, text}; go on "
                      "with getSensorOutput?since=end",

@@ -1,6 +1,7 @@
 #include "sensor/state.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <type_traits>
 
@@ -297,6 +298,55 @@ text_pieces chart_data_reply(const sensor_state& state, std::size_t since) {
         reply.add_owned(std::move(arrays[i]));
     }
     reply.add_static(chart_parts[5]);
+    return reply;
+}
+
+namespace {
+
+// The plain reply's members; its arrays are the chart's own, which hold no escaped text.
+constexpr std::string_view series_parts[] = {R"(, "pH": [)",        R"(], "Temperature": [)",
+                                             R"(], "Salinity": [)", R"(], "Conductivity": [)",
+                                             R"(], "Time": [)",     R"(]})"};
+
+}  // namespace
+
+text_pieces chart_series_reply(const sensor_state& state, std::size_t since) {
+    text_pieces reply;
+    std::lock_guard lock(state.mutex);
+    const std::size_t count = state.pH.size();
+    const std::size_t from = std::min(since, count);
+    reply.add_owned(R"({"records": )" + std::to_string(count) + R"(, "since": )" +
+                    std::to_string(from));
+    // Times as numbers: reading a million timestamp texts costs a browser more than the rest.
+    std::string times;
+    times.reserve((count - from) * 12);
+    char number[24];
+    for (std::size_t i = from; i < count; ++i) {
+        if (i != from) times += ", ";
+        const auto end =
+            std::to_chars(number, number + sizeof number, state.updatedTime[i].seconds).ptr;
+        times.append(number, end);
+    }
+    if (from == 0) {
+        const growing_text* arrays[] = {&state.chart_ph, &state.chart_temperature,
+                                        &state.chart_salinity, &state.chart_conductivity};
+        for (std::size_t i = 0; i < 4; ++i) {
+            reply.add_static(series_parts[i]);
+            arrays[i]->add_to(reply);
+        }
+    } else {
+        const std::vector<double>* columns[] = {&state.pH, &state.temperature, &state.salinity,
+                                                &state.conductivity};
+        for (std::size_t i = 0; i < 4; ++i) {
+            std::string array;
+            for (std::size_t r = from; r < count; ++r) append_chart_entry(array, (*columns[i])[r]);
+            reply.add_static(series_parts[i]);
+            reply.add_owned(std::move(array));
+        }
+    }
+    reply.add_static(series_parts[4]);
+    reply.add_owned(std::move(times));
+    reply.add_static(series_parts[5]);
     return reply;
 }
 

@@ -146,4 +146,10 @@ std::string sensor_output_tail_reply(const sensor_state& state, std::size_t char
 // stored arrays themselves, not a copy.
 text_pieces chart_data_reply(const sensor_state& state, std::size_t since = 0);
 
+// The series as plain JSON for the page: {"records": 3, "since": 1, "pH": [8.05, NaN], ...,
+// "Time": [1709647629, 1709647634]}, the records from `since` on. Times are the sensor's local
+// clock as seconds from 1970-01-01 00:00:00 of that clock, with no time zone; non-finite
+// readings are the bare words NaN, Infinity and -Infinity, as in the chart reply's JSON text.
+text_pieces chart_series_reply(const sensor_state& state, std::size_t since = 0);
+
 }  // namespace qel

@@ -1,7 +1,7 @@
 #pragma once
 // Local date and time to the whole second, as the sensor and the computer's clock give it. Held as
-// seconds since 0001-01-01 on the proleptic calendar, without any time-zone arithmetic, so what
-// the sensor printed is exactly what is shown back.
+// seconds since 1970-01-01 00:00:00 of the same clock (proleptic calendar), without any time-zone
+// arithmetic, so what the sensor printed is exactly what is shown back.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -60,7 +60,7 @@ CREATE TABLE IF NOT EXISTS status(
     last_output INTEGER);
 )";
 
-// Times in the file are seconds since 0001-01-01, local, as the state keeps them.
+// Times in the file are seconds since 1970-01-01 00:00:00 local, as the state keeps them.
 std::optional<local_time> read_time(const statement& s, int column) {
     if (s.is_null(column)) return std::nullopt;
     return local_time{s.number(column)};

@@ -5,7 +5,8 @@
 import { parseJsonText } from './json_text.js';
 
 const PREFIX = '/v1.0';
-// Routes that version 1.1 added: runs, the output's tail, settings one at a time.
+// Routes that version 1.1 added: the series in plain JSON, runs, the output's tail, settings one
+// at a time.
 const PREFIX_NEW = '/v1.1';
 
 export class ApiError extends Error {
@@ -32,8 +33,8 @@ async function errorMessage(response) {
     return response.statusText || 'request failed';
 }
 
-/** Sends one request and returns the decoded JSON reply. */
-export async function request(path, { method = 'GET', body, signal } = {}) {
+// Sends one request; the response once its status says it succeeded.
+async function send(path, { method = 'GET', body, signal } = {}) {
     let response;
     try {
         response = await fetch(path, {
@@ -53,6 +54,12 @@ export async function request(path, { method = 'GET', body, signal } = {}) {
             path,
         });
     }
+    return response;
+}
+
+/** Sends one request and returns the decoded JSON reply. */
+export async function request(path, options = {}) {
+    const response = await send(path, options);
     try {
         return await response.json();
     } catch {
@@ -61,6 +68,27 @@ export async function request(path, { method = 'GET', body, signal } = {}) {
             path,
         });
     }
+}
+
+// The series reply: JSON that may hold the bare words NaN and Infinity, decoded once.
+async function requestSeries(path) {
+    const response = await send(path);
+    let text;
+    try {
+        text = await response.text();
+    } catch {
+        throw new ApiError('network', 'The service cannot be reached', { path });
+    }
+    let value;
+    try {
+        value = parseJsonText(text);
+    } catch {
+        value = null;
+    }
+    if (!value || typeof value.records !== 'number' || !Array.isArray(value.Time)) {
+        throw new ApiError('reply', 'The service sent data that cannot be read', { path });
+    }
+    return value;
 }
 
 // Replies that are a JSON text sent as a JSON string: decode twice.
@@ -85,7 +113,8 @@ export const api = {
     comPort: () => get('/getComPort'),
     connect: (port) => request(`${PREFIX}/connectSerial`, { method: 'POST', body: { port } }),
     latest: () => requestJsonText(`${PREFIX}/getLatestData`),
-    chart: (since) => requestJsonText(`${PREFIX}/getChartData?since=${since}`),
+    // One decode and times as numbers: at a million records this is most of the page's start.
+    chart: (since) => requestSeries(`${PREFIX_NEW}/getChartSeries?since=${since}`),
     output: (since) => get(`/getSensorOutput?since=${since}`),
     command: (route) => get(route),
     saveSettings: (settings) =>

@@ -10,7 +10,6 @@ import { initControls } from './controls.js';
 import { csvFileName, seriesCsv } from './csv.js';
 import { HealthView, recordDueWithin } from './health.js';
 import { InfoPanel } from './info.js';
-import { isNoData } from './json_text.js';
 import { dismiss, initNotices, notify } from './notices.js';
 import { OUTPUT_TAIL_CHARS, OutputConsole, utf8Length } from './output.js';
 import { Poller } from './poller.js';
@@ -339,14 +338,15 @@ const chartPoller = new Poller(
         if (started !== generation) return;
         if (check) {
             checkContinuity = false;
-            if (isNoData(reply) || !sameRecord(series, have - 1, reply, 0)) {
+            if (!sameRecord(series, have - 1, reply, 0)) {
                 holdBack();
                 return;
             }
-            for (const key of Object.keys(reply)) reply[key] = reply[key].slice(1);
+            for (const key of ['Time', ...QUANTITIES.map((q) => q.key)]) reply[key] = reply[key].slice(1);
         }
-        if (isNoData(reply)) {
-            if (have > 0) holdBack();
+        // Fewer records than the page shows: the service no longer holds them.
+        if (reply.records < have) {
+            holdBack();
             return;
         }
         if (appendRecords(series, reply)) {

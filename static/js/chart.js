@@ -228,6 +228,7 @@ export class SeriesChart {
                 this.data(q),
                 panel,
             );
+            plot.given = recordCount(this.series);
             plot.over.addEventListener('dblclick', () => this.showAll());
             plot.over.addEventListener('wheel', (event) => this.onWheel(event, plot), {
                 passive: false,
@@ -405,7 +406,22 @@ export class SeriesChart {
     // Gives the panels what came since they were last given data, keeping the window.
     refreshData() {
         this.stale = false;
-        this.plots.forEach((p, q) => p.setData(this.data(q), false));
+        this.plots.forEach((p, q) => this.give(p, q, false));
+    }
+
+    // Hands a panel the records as they stand, remembering how many it was given.
+    give(p, q, resetScales) {
+        p.setData(this.data(q), resetScales);
+        p.given = recordCount(this.series);
+    }
+
+    // A panel whose turn a newer round dropped may still hold older records, or older arrays:
+    // hand it the current ones before it draws again.
+    catchUp(p) {
+        const q = this.plots.indexOf(p);
+        if (p.given !== recordCount(this.series) || p.data[1] !== this.series.values[q]) {
+            this.give(p, q, false);
+        }
     }
 
     onScale(u, key) {
@@ -415,7 +431,12 @@ export class SeriesChart {
         if (!this.live) this.window = { min, max };
         const differs = (p) => p.scales.x.min !== min || p.scales.x.max !== max;
         const others = this.plots.filter((p) => p !== u && differs(p));
-        this.inTurns(others.map((p) => () => differs(p) && p.setScale('x', { min, max })));
+        this.inTurns(
+            others.map((p) => () => {
+                this.catchUp(p);
+                if (differs(p)) p.setScale('x', { min, max });
+            }),
+        );
     }
 
     // Runs each job (a panel's redraw) in a task of its own once the series is long, so the
@@ -512,10 +533,10 @@ export class SeriesChart {
         this.inTurns(
             this.plots.map((p, q) => () => {
                 if (!window) {
-                    p.setData(this.data(q));
+                    this.give(p, q, true);
                     return;
                 }
-                p.setData(this.data(q), false);
+                this.give(p, q, false);
                 p.setScale('x', window);
             }),
         );

@@ -2,7 +2,7 @@
 // one array per quantity. Non-finite readings are stored as null (a gap in the chart), and their
 // exact value is kept aside so an export can still write it.
 
-import { parseTimestamp } from './time.js';
+import { fromClockSeconds, parseTimestamp } from './time.js';
 
 // decimals: the sensor's resolution, the fewest decimals a value is shown with everywhere, so
 // that 8.00 does not read "8"; a value sent with more keeps them.
@@ -41,23 +41,45 @@ export function clearSeries(series) {
     series.totals = QUANTITIES.map(emptyTotal);
 }
 
+// A reply's times as epoch seconds: "/v1.1/getChartSeries" gives the sensor's clock as numbers
+// ("Time"), "/getChartData" as texts ("TimeAxis").
+function timesOf(chart) {
+    if (Array.isArray(chart?.Time)) return { times: chart.Time, read: fromClockSeconds };
+    if (Array.isArray(chart?.TimeAxis)) return { times: chart.TimeAxis, read: parseTimestamp };
+    return null;
+}
+
+// From this many records on, a reply's own arrays are taken over and changed in place: pushing a
+// million numbers one at a time costs more than reading the reply.
+const BULK_RECORDS = 1000;
+
+function takeOver(list, added, count) {
+    if (added.length > count) added.length = count;
+    return list.length ? list.concat(added) : added;
+}
+
 /**
- * Adds the records of one "/getChartData" object ({pH: [...], ..., TimeAxis: [...]}); returns how
- * many were added. A reply whose arrays disagree in length adds only what all of them hold.
+ * Adds the records of one series reply ({pH: [...], ..., Time: [...]}, or TimeAxis texts);
+ * returns how many were added. A reply whose arrays disagree in length adds only what all of
+ * them hold. A long reply's arrays become the series' own: the caller must not use them after.
  */
 export function appendRecords(series, chart) {
-    const times = chart?.TimeAxis;
-    if (!Array.isArray(times)) return 0;
+    const axis = timesOf(chart);
+    if (!axis) return 0;
+    const { times, read } = axis;
     const columns = QUANTITIES.map((q) => (Array.isArray(chart[q.key]) ? chart[q.key] : []));
     const count = Math.min(times.length, ...columns.map((c) => c.length));
     const start = series.times.length;
+    const bulk = count >= BULK_RECORDS;
     let last = start ? series.times[start - 1] : -Infinity;
     for (let i = 0; i < count; i++) {
-        const t = parseTimestamp(times[i]);
+        const t = read(times[i]);
         if (t < last && series.backwards < 0) series.backwards = start + i;
         if (!Number.isNaN(t)) last = t;
-        series.times.push(t);
+        if (bulk) times[i] = t;
+        else series.times.push(t);
     }
+    if (bulk) series.times = takeOver(series.times, times, count);
     columns.forEach((column, q) => {
         const list = series.values[q];
         const aside = series.nonFinite[q];
@@ -65,7 +87,7 @@ export function appendRecords(series, chart) {
         for (let i = 0; i < count; i++) {
             const v = column[i];
             if (typeof v === 'number' && Number.isFinite(v)) {
-                list.push(v);
+                if (!bulk) list.push(v);
                 total.count += 1;
                 const delta = v - total.mean;
                 total.mean += delta / total.count;
@@ -75,20 +97,23 @@ export function appendRecords(series, chart) {
                 total.latest = v;
             } else {
                 if (typeof v === 'number') aside.set(start + i, v);
-                list.push(null);
+                if (bulk) column[i] = null;
+                else list.push(null);
             }
         }
+        if (bulk) series.values[q] = takeOver(list, column, count);
     });
     return count;
 }
 
 /**
- * Whether record i of the series is record j of a "/getChartData" object: same time, same
- * values (non-finite ones compared as such).
+ * Whether record i of the series is record j of a series reply: same time, same values
+ * (non-finite ones compared as such).
  */
 export function sameRecord(series, i, chart, j) {
-    if (!Array.isArray(chart?.TimeAxis) || i >= series.times.length) return false;
-    const t = parseTimestamp(chart.TimeAxis[j]);
+    const axis = timesOf(chart);
+    if (!axis || i >= series.times.length) return false;
+    const t = axis.read(axis.times[j]);
     if (!(t === series.times[i] || (Number.isNaN(t) && Number.isNaN(series.times[i])))) return false;
     return QUANTITIES.every((q, k) => {
         const theirs = chart[q.key]?.[j];

@@ -2,18 +2,24 @@
 
 const hourStarts = new Map();
 
+// The epoch second at which a local hour starts on this computer. A plain Date keeps DST rules
+// right; years below 100 need setFullYear.
+function localHourStart(year, monthIndex, day, hour) {
+    const date = new Date(2000, 0, 1, 0, 0, 0, 0);
+    date.setFullYear(year, monthIndex, day);
+    date.setHours(hour, 0, 0, 0);
+    return date.getTime() / 1000;
+}
+
 function hourStart(prefix) {
     let start = hourStarts.get(prefix);
     if (start === undefined) {
-        // A plain Date keeps DST rules right; years below 100 need setFullYear.
-        const date = new Date(2000, 0, 1, 0, 0, 0, 0);
-        date.setFullYear(
+        start = localHourStart(
             Number(prefix.slice(0, 4)),
             Number(prefix.slice(5, 7)) - 1,
             Number(prefix.slice(8, 10)),
+            Number(prefix.slice(11, 13)),
         );
-        date.setHours(Number(prefix.slice(11, 13)), 0, 0, 0);
-        start = date.getTime() / 1000;
         if (hourStarts.size > 50000) hourStarts.clear();
         hourStarts.set(prefix, start);
     }
@@ -52,6 +58,30 @@ export function parseTimestamp(text) {
         lastStart = hourStart(lastPrefix);
     }
     return lastStart + twoDigits(text, 14) * 60 + twoDigits(text, 17);
+}
+
+let lastWallHour = NaN;
+let lastWallHourStart = NaN;
+
+/**
+ * Seconds since the epoch of a local time given as the service's number: seconds from
+ * 1970-01-01 00:00:00 of the sensor's clock, with no zone. 1709647629 => the epoch second of
+ * local 2024-03-05 14:07:09. NaN for anything but a whole number.
+ */
+export function fromClockSeconds(seconds) {
+    if (!Number.isInteger(seconds)) return NaN;
+    const hour = Math.floor(seconds / 3600);
+    if (hour !== lastWallHour) {
+        const wall = new Date(hour * 3600000);
+        lastWallHourStart = localHourStart(
+            wall.getUTCFullYear(),
+            wall.getUTCMonth(),
+            wall.getUTCDate(),
+            wall.getUTCHours(),
+        );
+        lastWallHour = hour;
+    }
+    return lastWallHourStart + (seconds - hour * 3600);
 }
 
 function pad(value, width = 2) {

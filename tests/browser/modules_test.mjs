@@ -13,6 +13,7 @@ import { appendRecords, createSeries, recordCount, sameRecord, trend } from '../
 import { clockSetPlan } from '../../static/js/settings.js';
 import {
     describeDifference,
+    fromClockSeconds,
     isoLocal,
     parseTimestamp,
     sensorClock,
@@ -64,6 +65,22 @@ describe('time rules', () => {
         ];
         for (const [zone, text, expected] of cases) {
             inZone(zone, () => assert.equal(parseTimestamp(text), expected, `${zone} ${text}`));
+        }
+    });
+
+    it('reads the service\'s clock seconds as local time', () => {
+        // Seconds from 1970-01-01 00:00:00 of the sensor's clock: the same wall time as a text.
+        const wall = (y, mo, d, h, mi, s) => Date.UTC(y, mo - 1, d, h, mi, s) / 1000;
+        const cases = [
+            ['Europe/Berlin', wall(2024, 3, 5, 14, 7, 9), Date.UTC(2024, 2, 5, 13, 7, 9) / 1000],
+            ['Europe/Berlin', wall(2024, 7, 1, 0, 0, 0), Date.UTC(2024, 5, 30, 22, 0, 0) / 1000],
+            ['America/New_York', wall(2024, 12, 31, 23, 59, 59), Date.UTC(2025, 0, 1, 4, 59, 59) / 1000],
+            ['UTC', wall(1969, 12, 31, 23, 59, 59), -1],
+            ['UTC', 1.5, NaN],
+            ['UTC', '1709647629', NaN],
+        ];
+        for (const [zone, seconds, expected] of cases) {
+            inZone(zone, () => assert.equal(fromClockSeconds(seconds), expected, `${zone} ${seconds}`));
         }
     });
 
@@ -140,6 +157,34 @@ describe('series and CSV export', () => {
             const series = createSeries();
             appendRecords(series, chart());
             assert.equal(seriesCsv(series, 1, { from: 1, to: 1 }).join(''), 'time,pH,Temperature,Salinity,Conductivity\r\n2024-03-05T14:07:10+01:00,NaN,Infinity,-Infinity,0.00001\r\n');
+        });
+    });
+
+    it('takes a long reply whole, and the same as one record at a time', () => {
+        // 1,500 records with times as numbers; every 100th pH is missing or not finite.
+        const reply = (from, count) => {
+            const at = Array.from({ length: count }, (_, k) => from + k);
+            return {
+                pH: at.map((i) => (i % 100 === 7 ? (i % 200 === 7 ? NaN : null) : 8 + (i % 50) / 100)),
+                Temperature: at.map((i) => 12 + (i % 10) / 10),
+                Salinity: at.map(() => 35.1),
+                Conductivity: at.map(() => 52.7),
+                Time: at.map((i) => 1709596800 + i),
+            };
+        };
+        inZone('UTC', () => {
+            const bulk = createSeries();
+            assert.equal(appendRecords(bulk, reply(0, 5)), 5);
+            assert.equal(appendRecords(bulk, reply(5, 1495)), 1495);
+            const single = createSeries();
+            for (let i = 0; i < 1500; i++) appendRecords(single, reply(i, 1));
+            assert.deepEqual(bulk.times, single.times);
+            assert.deepEqual(bulk.values, single.values);
+            assert.deepEqual([...bulk.nonFinite[0]], [...single.nonFinite[0]]);
+            assert.deepEqual(bulk.totals, single.totals);
+            assert.equal(bulk.times[1499], 1709596800 + 1499);
+            assert.equal(bulk.values[0][107], null);
+            assert.ok(Number.isNaN(bulk.nonFinite[0].get(7)));
         });
     });
 

@@ -1,9 +1,11 @@
 // End-to-end tests of the browser interface against the real service and the simulated sensor.
 
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { promisify } from 'node:util';
 
 import {
     buildDir,
@@ -15,6 +17,7 @@ import {
     waitUntil,
 } from './harness.mjs';
 
+const execFileAsync = promisify(execFile);
 const text = (page, selector) => page.locator(selector).innerText();
 const recordsShown = async (page) => Number((await text(page, '#chart-count')).replace(/\D/g, ''));
 
@@ -155,22 +158,22 @@ describe('without a sensor', () => {
 
     it('draws a series whose clock went back in the order it came', async () => {
         // 51 records a second apart, the sensor's clock set back a minute at the 21st.
-        const stamp = (i) => {
-            const seconds = 12 * 3600 + i - (i >= 20 ? 60 : 0);
-            const hh = String(Math.floor(seconds / 3600)).padStart(2, '0');
-            const mm = String(Math.floor(seconds / 60) % 60).padStart(2, '0');
-            return `"2024-03-05 ${hh}:${mm}:${String(seconds % 60).padStart(2, '0')}"`;
-        };
+        const noon = Date.UTC(2024, 2, 5, 12) / 1000;
         const all = Array.from({ length: 51 }, (_, i) => i);
-        const body = JSON.stringify(
-            `{"pH": [${all.map((i) => 8 + i / 100)}], "Temperature": [${all.map(() => '12.0')}], ` +
-                `"Salinity": [${all.map(() => '35.1')}], "Conductivity": [${all.map(() => '52.7')}], ` +
-                `"TimeAxis": [${all.map(stamp)}]}`,
-        );
-        const empty = JSON.stringify('{"pH": [], "Temperature": [], "Salinity": [], "Conductivity": [], "TimeAxis": []}');
-        await page.route('**/v1.0/getChartData*', (route) => {
+        const whole = {
+            records: 51,
+            since: 0,
+            pH: all.map((i) => 8 + i / 100),
+            Temperature: all.map(() => 12),
+            Salinity: all.map(() => 35.1),
+            Conductivity: all.map(() => 52.7),
+            Time: all.map((i) => noon + i - (i >= 20 ? 60 : 0)),
+        };
+        await page.route('**/v1.1/getChartSeries*', (route) => {
             const since = Number(new URL(route.request().url()).searchParams.get('since'));
-            return route.fulfill({ contentType: 'application/json', body: since === 0 ? body : empty });
+            const json = { ...whole, since };
+            for (const key of ['pH', 'Temperature', 'Salinity', 'Conductivity', 'Time']) json[key] = whole[key].slice(since);
+            return route.fulfill({ json });
         });
         await routeHealth(page, (json) => ({ ...json, records: 51 }));
         await page.reload();
@@ -500,7 +503,7 @@ describe('with the simulated sensor', () => {
         const before = await recordsShown(page);
         const asked = [];
         const track = (request) => {
-            if (request.url().includes('getChartData')) asked.push(new URL(request.url()).searchParams.get('since'));
+            if (request.url().includes('getChartSeries')) asked.push(new URL(request.url()).searchParams.get('since'));
         };
         page.on('request', track);
         await service.stop();
@@ -573,51 +576,45 @@ describe('with the simulated sensor', () => {
 
 describe('with a long series', () => {
     const RECORDS = 1000000;
+    // 2024-03-05 00:00:00 on the sensor's clock, as the service counts it.
+    const FIRST = Date.UTC(2024, 2, 5) / 1000;
     let service;
     let browser;
     let page;
+    let sensor;
     const asked = [];
-    // growing: each poll brings a record. diverged: the service holds other records.
-    let growing = false;
+    // The service holds other records than the page from when this is set.
     let diverged = false;
 
-    // A chart reply as the service writes it, for records start .. start + count - 1.
-    function chartReply(start, count) {
-        const ph = [];
-        const temperature = [];
-        const salinity = [];
-        const conductivity = [];
-        const times = [];
-        const base = Date.UTC(2024, 2, 5);
-        for (let i = start; i < start + count; i++) {
-            ph.push((8 + (i % 50) / 100).toFixed(2));
-            temperature.push((12 + (i % 10) / 10).toFixed(1));
-            salinity.push('35.1');
-            conductivity.push('52.7');
-            times.push(`"${new Date(base + i * 1000).toISOString().slice(0, 19).replace('T', ' ')}"`);
-        }
-        const text =
-            `{"pH": [${ph.join(', ')}], "Temperature": [${temperature.join(', ')}], ` +
-            `"Salinity": [${salinity.join(', ')}], "Conductivity": [${conductivity.join(', ')}], ` +
-            `"TimeAxis": [${times.join(', ')}]}`;
-        return JSON.stringify(text);
+    // A million records in the service's own history file, stored as it stores them: the service
+    // makes the file, then the records go in with SQLite's shell, which is far quicker than
+    // feeding a million sentences through a simulated sensor.
+    async function serviceWithMillionRecords() {
+        const first = await startService();
+        await first.stop();
+        await execFileAsync('sqlite3', [
+            path.join(first.dir, 'qel-data.sqlite'),
+            `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${RECORDS - 1})
+             INSERT INTO records(run, time, ph, temperature, salinity, conductivity,
+                                 transducer_health_code, sensor_diagnostics_code)
+             SELECT (SELECT id FROM runs WHERE ended IS NULL), ${FIRST} + i, 8 + (i % 50) / 100.0,
+                    12 + (i % 10) / 10.0, 35.1, 52.7, '0', '0' FROM n;
+             UPDATE runs SET records = ${RECORDS} WHERE ended IS NULL;`,
+        ]);
+        return startService({ dir: first.dir, port: first.port });
     }
 
     before(async () => {
-        service = await startService();
+        service = await serviceWithMillionRecords();
         browser = await openBrowser(service.url);
         page = browser.page;
-        const full = chartReply(0, RECORDS);
-        let extra = 0;
-        await page.route('**/v1.0/getChartData*', (route) => {
+        await page.route('**/v1.1/getChartSeries*', (route) => {
             const since = Number(new URL(route.request().url()).searchParams.get('since'));
             asked.push(since);
-            let body = since === 0 ? full : chartReply(since, extra++ === 0 ? 5 : growing ? 1 : 0);
-            if (diverged) body = chartReply(since + 7, 1);
-            return route.fulfill({ status: 200, contentType: 'application/json', body });
+            if (!diverged) return route.continue();
+            const json = { records: 3, since: 3, pH: [], Temperature: [], Salinity: [], Conductivity: [], Time: [] };
+            return route.fulfill({ status: 200, json });
         });
-        // The real service has no records; it must not look like a restart to the page.
-        await routeHealth(page, (json) => ({ ...json, records: diverged ? 3 : RECORDS + 5 }));
         // Tasks over 50 ms, for the figures below.
         await page.addInitScript(() => {
             window.qelLongTasks = [];
@@ -630,18 +627,20 @@ describe('with a long series', () => {
 
     after(async () => {
         await browser?.close();
+        await sensor?.stop();
         await service?.stop();
         await service?.remove();
     });
 
     it('loads a million records once and then asks only for what is new', async () => {
-        await waitUntil(async () => (await text(page, '#chart-count')) === '1,000,005 records', {
+        await waitUntil(async () => (await text(page, '#chart-count')) === '1,000,000 records', {
             timeoutMs: 120000,
             message: 'a million records in the chart',
         });
+        await waitUntil(() => asked.filter((since) => since === RECORDS).length >= 2, {
+            message: 'requests for what follows',
+        });
         assert.equal(asked.filter((since) => since === 0).length, 1);
-        assert.ok(asked.includes(RECORDS));
-        await waitUntil(() => asked.includes(RECORDS + 5), { message: 'a request for what follows' });
         await page.locator('#chart').focus();
         await page.keyboard.press('+');
         await page.keyboard.press('ArrowLeft');
@@ -655,8 +654,10 @@ describe('with a long series', () => {
             page.getByRole('button', { name: 'Export CSV' }).click(),
         ]);
         const lines = (await readDownload(download)).trimEnd().split('\r\n');
-        assert.equal(lines.length, RECORDS + 5 + 1);
-        assert.match(lines.at(-1), /,8\.04,12\.4,35\.1,52\.7$/);
+        const rows = lines.filter((line) => /^\d{4}-/.test(line));
+        assert.equal(rows.length, RECORDS);
+        assert.match(rows[0], /^2024-03-05T00:00:00[+-]\d\d:\d\d,8\.00,12\.0,35\.1,52\.7/);
+        assert.match(rows.at(-1), /,8\.49,12\.9,35\.1,52\.7/);
     });
 
     it('measures loading, polling and zooming at a million records', async (t) => {
@@ -665,12 +666,22 @@ describe('with a long series', () => {
         const metrics = async () =>
             Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
         const loaded = await page.evaluate(() => ({ ...window.qelTimings }));
+        const shown = await recordsShown(page);
+        // The simulated sensor adds a record every half second from here on.
+        sensor = await startSimulator(['--baud', '9600', '--period-ms', '500']);
+        const post = (route, body) =>
+            fetch(`${service.url}/v1.0/${route}`, {
+                method: body ? 'POST' : 'GET',
+                headers: { 'Content-Type': 'application/json' },
+                body: body && JSON.stringify(body),
+            });
+        assert.equal((await post('connectSerial', { port: sensor.port })).status, 200);
+        assert.equal((await post('startScan')).status, 200);
+        await waitUntil(async () => (await recordsShown(page)) > shown, { timeoutMs: 30000, message: 'a first new record' });
         const before = await metrics();
         const from = await page.evaluate(() => performance.now());
-        const shown = await recordsShown(page);
-        growing = true;
-        await waitUntil(async () => (await recordsShown(page)) >= shown + 5, { timeoutMs: 60000, message: 'five polls' });
-        growing = false;
+        const polledFrom = asked.length;
+        await waitUntil(() => asked.length >= polledFrom + 5, { timeoutMs: 60000, message: 'five polls' });
         const polled = await metrics();
         const pollTasks = await page.evaluate(
             (start) => window.qelLongTasks.filter(([at]) => at >= start).map(([, d]) => d),
