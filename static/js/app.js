@@ -14,6 +14,7 @@ import { dismiss, initNotices, notify } from './notices.js';
 import { OUTPUT_TAIL_CHARS, OutputConsole, utf8Length } from './output.js';
 import { Poller } from './poller.js';
 import { formatReading, ReadingsView } from './readings.js';
+import { RangePicker } from './range.js';
 import { RunsPanel } from './runs.js';
 import { saveFile } from './save.js';
 import {
@@ -426,6 +427,14 @@ for (const button of document.querySelectorAll('[data-span]')) {
     button.addEventListener('click', () => chart.follow(Number(button.dataset.span)));
 }
 $('chart-export').addEventListener('click', exportSeries);
+new RangePicker({
+    chart,
+    form: $('chart-range'),
+    opener: $('chart-range-open'),
+    from: $('chart-range-from'),
+    to: $('chart-range-to'),
+    message: $('chart-range-message'),
+});
 
 document.addEventListener('visibilitychange', () => {
     if (!document.hidden) [healthPoller, latestPoller, chartPoller, outputPoller].forEach((p) => p.now());

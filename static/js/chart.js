@@ -76,6 +76,22 @@ function formatValue(series, q, i) {
     return special === undefined ? '–' : Number.isNaN(special) ? 'invalid' : String(special);
 }
 
+/** First and last index of the sorted times xs that lie within min to max; [i, i - 1] for none. */
+export function indexRange(xs, min, max) {
+    // The first index whose time is above value (or, with orEqual, at or above it).
+    const first = (value, orEqual) => {
+        let lo = 0;
+        let hi = xs.length;
+        while (lo < hi) {
+            const mid = (lo + hi) >> 1;
+            if (xs[mid] < value || (!orEqual && xs[mid] === value)) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    };
+    return [first(min, true), first(max, false) - 1];
+}
+
 export class SeriesChart {
     /**
      * root: element that receives the panels. series: the store of series.js.
@@ -362,17 +378,7 @@ export class SeriesChart {
         const { min, max } = u.scales.x;
         if (min === null || min === undefined) return [0, n - 1];
         if (this.byIndex) return [Math.max(0, Math.ceil(min)), Math.min(n - 1, Math.floor(max))];
-        const lower = (value) => {
-            let lo = 0;
-            let hi = n;
-            while (lo < hi) {
-                const mid = (lo + hi) >> 1;
-                if (xs[mid] < value) lo = mid + 1;
-                else hi = mid;
-            }
-            return lo;
-        };
-        return [lower(min), Math.min(n - 1, lower(max + 1e-9) - 1)];
+        return indexRange(xs, min, max);
     }
 
     /** Redraws after records were added or the series was cleared. */
@@ -483,6 +489,16 @@ export class SeriesChart {
         this.live = false;
         this.window = { min, max };
         this.applyWindow();
+    }
+
+    /** Shows the times min to max (epoch seconds) exactly as asked, paused; false when it cannot. */
+    showRange(min, max) {
+        if (!this.plots.length || this.byIndex || !(max > min)) return false;
+        this.live = false;
+        this.window = { min, max };
+        this.applyWindow();
+        this.changed();
+        return true;
     }
 
     currentWindow() {

@@ -4,10 +4,12 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { alarmOf } from '../../static/js/alarms.js';
+import { indexRange } from '../../static/js/chart.js';
 import { seriesCsv } from '../../static/js/csv.js';
 import { describeAge, describeHealth, recordDueWithin } from '../../static/js/health.js';
 import { dataFileLines, describeSize, splitListing } from '../../static/js/info.js';
 import { isNoData, parseJsonText } from '../../static/js/json_text.js';
+import { rangeInputSeconds } from '../../static/js/range.js';
 import { formatReading, statusBadge } from '../../static/js/readings.js';
 import { appendRecords, createSeries, recordCount, sameRecord, trend } from '../../static/js/series.js';
 import { clockSetPlan } from '../../static/js/settings.js';
@@ -81,6 +83,19 @@ describe('time rules', () => {
         ];
         for (const [zone, seconds, expected] of cases) {
             inZone(zone, () => assert.equal(fromClockSeconds(seconds), expected, `${zone} ${seconds}`));
+        }
+    });
+
+    it('reads a picked range as local time', () => {
+        const cases = [
+            ['Europe/Berlin', '2024-03-05T14:07:09', Date.UTC(2024, 2, 5, 13, 7, 9) / 1000],
+            ['America/New_York', '2024-07-01T00:00', Date.UTC(2024, 6, 1, 4, 0, 0) / 1000],
+            ['UTC', '', NaN],
+            ['UTC', '2024-03-05 14:07:09', NaN],
+            ['UTC', '2024-03-05T14:07:09Z', NaN],
+        ];
+        for (const [zone, value, expected] of cases) {
+            inZone(zone, () => assert.equal(rangeInputSeconds(value), expected, `${zone} ${value}`));
         }
     });
 
@@ -158,6 +173,18 @@ describe('series and CSV export', () => {
             appendRecords(series, chart());
             assert.equal(seriesCsv(series, 1, { from: 1, to: 1 }).join(''), 'time,pH,Temperature,Salinity,Conductivity\r\n2024-03-05T14:07:10+01:00,NaN,Infinity,-Infinity,0.00001\r\n');
         });
+    });
+
+    it('finds the records within a time window, both ends included', () => {
+        const xs = [1709596800, 1709596801, 1709596801, 1709597799, 1709597800];
+        const cases = [
+            [1709596800, 1709597799, [0, 3]],
+            [1709596801, 1709596801, [1, 2]],
+            [1709596801.5, 1709597000, [3, 2]],
+            [0, 1, [0, -1]],
+            [1709597801, 1709597900, [5, 4]],
+        ];
+        for (const [min, max, expected] of cases) assert.deepEqual(indexRange(xs, min, max), expected, `${min} ${max}`);
     });
 
     it('takes a long reply whole, and the same as one record at a time', () => {

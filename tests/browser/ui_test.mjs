@@ -180,6 +180,10 @@ describe('without a sensor', () => {
         await waitUntil(async () => (await text(page, '#chart-count')) === '51 records', { message: '51 records' });
         assert.equal(await page.locator('#chart').getAttribute('data-axis'), 'records');
         assert.match(await text(page, '#chart-note'), /went back at record 21/);
+        await page.getByRole('button', { name: 'Range…' }).click();
+        assert.match(await text(page, '#chart-range-message'), /clock went back/);
+        assert.equal(await page.getByLabel('From').isDisabled(), true);
+        await page.getByRole('button', { name: 'Range…' }).click();
         // Stepping from the latest record by keyboard reads each one out.
         await page.locator('#chart').focus();
         await page.keyboard.press('Shift+ArrowLeft');
@@ -714,6 +718,29 @@ describe('with a long series', () => {
         t.diagnostic(`browser figures: ${JSON.stringify(figures)}`);
         await writeFile(path.join(buildDir, 'browser-figures.json'), `${JSON.stringify(figures, null, 2)}\n`);
         assert.ok(figures.first_chart_ms > 0);
+    });
+
+    it('shows a time range the user picks, paused', async () => {
+        await page.getByRole('button', { name: 'Range…' }).click();
+        const from = page.getByLabel('From');
+        const to = page.getByLabel('To');
+        const message = page.locator('#chart-range-message');
+        await from.fill('2024-03-05T00:10:00');
+        await to.fill('2024-03-05T00:05:00');
+        await page.getByRole('button', { name: 'Show range' }).click();
+        assert.equal(await message.innerText(), '"To" must come after "From".');
+        assert.equal(await to.getAttribute('aria-invalid'), 'true');
+        // The first thousand records, a second apart.
+        await from.fill('2024-03-05T00:00:00');
+        await to.fill('2024-03-05T00:16:39');
+        await page.getByRole('button', { name: 'Show range' }).click();
+        assert.equal(await message.innerText(), 'Showing 1,000 records; the chart is paused.');
+        await waitUntil(async () => (await text(page, '#chart-stats-range')) === '1,000', { message: 'the figures of 1,000 records' });
+        assert.equal(await page.locator('#chart-follow').getAttribute('data-live'), 'false');
+        await page.getByRole('button', { name: 'Show all' }).click();
+        await waitUntil(async () => (await page.locator('#chart-follow').getAttribute('data-live')) === 'true', {
+            message: 'the chart to follow again',
+        });
     });
 
     it('keeps the records shown when the service no longer holds them', async () => {

@@ -1,0 +1,76 @@
+// The chart's own time range: two local date-times, shown exactly as asked, the chart paused.
+
+import { indexRange } from './chart.js';
+import { localStamp } from './time.js';
+
+/**
+ * Epoch seconds of a date-time input's value, read as local time: '2024-03-05T14:07:09' or
+ * '2024-03-05T14:07'. NaN when empty or not that shape.
+ */
+export function rangeInputSeconds(value) {
+    if (!/^\d{4}-\d\d-\d\dT\d\d:\d\d(:\d\d(\.\d+)?)?$/.test(value)) return NaN;
+    return new Date(value).getTime() / 1000;
+}
+
+const inputValue = (seconds) => localStamp(new Date(seconds * 1000)).replace(' ', 'T');
+
+export class RangePicker {
+    constructor({ chart, form, opener, from, to, message }) {
+        Object.assign(this, { chart, form, opener, from, to, message });
+        opener.addEventListener('click', () => this.toggle());
+        form.addEventListener('submit', (event) => {
+            event.preventDefault();
+            this.show();
+        });
+    }
+
+    toggle() {
+        const open = this.form.hidden;
+        this.form.hidden = !open;
+        this.opener.setAttribute('aria-expanded', String(open));
+        if (!open) return;
+        this.message.textContent = '';
+        const byRecords = this.chart.byIndex;
+        for (const field of [this.from, this.to]) field.disabled = byRecords;
+        this.form.querySelector('button[type="submit"]').disabled = byRecords;
+        if (byRecords) {
+            this.message.textContent =
+                "The sensor's clock went back, so the chart counts records: pick a range by zooming instead.";
+            return;
+        }
+        // Starts from what the chart shows now.
+        const w = this.chart.currentWindow();
+        if (w) {
+            this.from.value = inputValue(Math.floor(w.min));
+            this.to.value = inputValue(Math.ceil(w.max));
+        }
+        this.from.focus();
+    }
+
+    show() {
+        const min = rangeInputSeconds(this.from.value);
+        const max = rangeInputSeconds(this.to.value);
+        const bad = Number.isNaN(min) ? this.from : Number.isNaN(max) ? this.to : null;
+        this.from.setAttribute('aria-invalid', String(bad === this.from));
+        this.to.setAttribute('aria-invalid', String(bad === this.to || (!bad && max <= min)));
+        if (bad) {
+            this.message.textContent = `Enter a date and time in "${bad === this.from ? 'From' : 'To'}".`;
+            bad.focus();
+            return;
+        }
+        if (max <= min) {
+            this.message.textContent = '"To" must come after "From".';
+            this.to.focus();
+            return;
+        }
+        if (!this.chart.showRange(min, max)) {
+            this.message.textContent = 'There are no records to show yet.';
+            return;
+        }
+        const [i0, i1] = indexRange(this.chart.xs(), min, max);
+        const count = Math.max(0, i1 - i0 + 1);
+        this.message.textContent = count
+            ? `Showing ${count.toLocaleString('en')} record${count === 1 ? '' : 's'}; the chart is paused.`
+            : 'No records in this range; the chart is paused.';
+    }
+}
