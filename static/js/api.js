@@ -138,8 +138,15 @@ export const api = {
             post,
         ),
     askVersion: () => request(`${PREFIX_NEW}/askVersion`),
+    events: (since) => request(`${PREFIX_NEW}/getEvents?since=${since}`),
+    addNote: (text, record) =>
+        request(
+            `${PREFIX_NEW}/addNote?text=${encodeURIComponent(text)}&record=${encodeURIComponent(record)}`,
+            post,
+        ),
     runs: () => request(`${PREFIX_NEW}/getRuns`),
-    runCsvUrl: (id) => `${PREFIX_NEW}/getRunCsv?id=${id}`,
+    runCsvUrl: (id, { from, to } = {}) =>
+        `${PREFIX_NEW}/getRunCsv?id=${id}` + (from === undefined ? '' : `&from=${from}&to=${to}`),
     newRun: () => request(`${PREFIX_NEW}/newRun`, post),
     deleteRun: (id) => request(`${PREFIX_NEW}/deleteRun?id=${id}`, post),
 };

@@ -8,15 +8,16 @@ import { SeriesChart } from './chart.js';
 import { ConnectPanel } from './connect.js';
 import { initControls } from './controls.js';
 import { csvFileName, seriesCsv } from './csv.js';
+import { EventsPanel } from './events.js';
 import { HealthView, recordDueWithin } from './health.js';
 import { InfoPanel } from './info.js';
 import { dismiss, initNotices, notify } from './notices.js';
 import { OUTPUT_TAIL_CHARS, OutputConsole, utf8Length } from './output.js';
 import { Poller } from './poller.js';
-import { formatReading, ReadingsView } from './readings.js';
 import { RangePicker } from './range.js';
+import { formatReading, ReadingsView } from './readings.js';
 import { RunsPanel } from './runs.js';
-import { saveFile } from './save.js';
+import { download, saveFile } from './save.js';
 import {
     appendRecords,
     clearSeries,
@@ -47,6 +48,7 @@ const readings = new ReadingsView(document);
 const health = new HealthView($('health'), $('health-detail'));
 const output = new OutputConsole($('output'), $('output-text'), $('output-jump'), $('output-note'));
 const runs = new RunsPanel({ onNewRun: () => startOver() });
+const events = new EventsPanel({ chart, onEvents: (list) => chart.setEvents(list) });
 
 // Bumped whenever the page starts over, so replies to requests sent before are dropped.
 let generation = 0;
@@ -68,6 +70,7 @@ let heldBack = false;
 const settings = new SettingsPanel({
     onSaved: (what) => {
         if (what === 'interval') sensorInterval = Number(settings.interval.value.trim());
+        eventsPoller.now();
         // A fresh version report shows the new interval and the clock as the sensor has it.
         info.askForReport();
     },
@@ -81,6 +84,7 @@ const info = new InfoPanel({
 });
 const connect = new ConnectPanel({
     onConnected: () => {
+        eventsPoller.now();
         healthPoller.now();
         latestPoller.now();
         outputPoller.now();
@@ -212,10 +216,12 @@ function startOver() {
     checkContinuity = false;
     dismiss('held-back');
     clearSeries(series);
+    events.reset();
     showCount();
     chart.update();
     reloadOutput();
     chartPoller.now();
+    eventsPoller.now();
     latestPoller.now();
     info.refresh();
     connect.loadPorts();
@@ -388,6 +394,11 @@ const outputPoller = new Poller(
     { onError: pollErrors('Reading the sensor output'), onSuccess: () => dismiss('poll-Reading the sensor output') },
 );
 
+const eventsPoller = new Poller(() => events.poll(), 4000, {
+    onError: pollErrors('Reading the events'),
+    onSuccess: () => dismiss('poll-Reading the events'),
+});
+
 onBusyChange((labels) => {
     const busy = $('busy');
     busy.hidden = labels.length === 0;
@@ -398,6 +409,7 @@ onBusyChange((labels) => {
 
 const setCommandsOpen = initControls({
     afterCommand: () => {
+        eventsPoller.now();
         healthPoller.now();
         latestPoller.now();
         outputPoller.now();
@@ -413,6 +425,14 @@ function exportSeries() {
     const [from, to] = chart.live || !chart.plots.length ? [0, recordCount(series) - 1] : chart.visibleRange(chart.plots[0]);
     if (to < from) {
         notify('No records in view to export.', { kind: 'info', key: 'export', timeoutMs: 4000 });
+        return;
+    }
+    // The service's own file has each record's health codes and texts and names the sensor;
+    // the page's records serve when there is no history file or the service no longer holds
+    // what the page shows.
+    const run = runs.current;
+    if (run && !heldBack) {
+        download(api.runCsvUrl(run.id, { from, to }), csvFileName(new Date()));
         return;
     }
     saveFile(csvFileName(new Date()), seriesCsv(series, undefined, { from, to }), 'text/csv');
@@ -437,14 +457,14 @@ new RangePicker({
 });
 
 document.addEventListener('visibilitychange', () => {
-    if (!document.hidden) [healthPoller, latestPoller, chartPoller, outputPoller].forEach((p) => p.now());
+    if (!document.hidden) [healthPoller, latestPoller, chartPoller, outputPoller, eventsPoller].forEach((p) => p.now());
 });
 
 // Ages on the page count on between polls.
 setInterval(showFreshness, 1000);
 
 // The data is asked for at once; the chart library loads meanwhile.
-for (const poller of [healthPoller, latestPoller, chartPoller, outputPoller]) poller.start();
+for (const poller of [healthPoller, latestPoller, chartPoller, outputPoller, eventsPoller]) poller.start();
 connect.loadPorts();
 connect.loadCurrentPort();
 info.refresh();

@@ -237,6 +237,7 @@ export class SeriesChart {
                         setCursor: [(u) => this.showReadout(u.cursor.idx)],
                         draw: [
                             (u) => this.drawLimits(u, quantity.key),
+                            (u) => this.drawEvents(u),
                             (u) => q === last && u.data[0].length && this.onDrawn?.(),
                         ],
                     },
@@ -277,6 +278,43 @@ export class SeriesChart {
             ctx.beginPath();
             ctx.moveTo(bbox.left, y);
             ctx.lineTo(bbox.left + bbox.width, y);
+            ctx.stroke();
+        }
+        ctx.restore();
+    }
+
+    /** Events to mark, [{record, kind}, ...] in record order. */
+    setEvents(events) {
+        this.events = events;
+        this.plots.forEach((p) => p.redraw(false, false));
+    }
+
+    // Where an event goes on the x axis: at the first record after it, or at the latest record
+    // when none came after it yet.
+    eventX(record) {
+        const n = recordCount(this.series);
+        if (!n) return null;
+        const i = Math.min(Math.max(record, 0), n - 1);
+        return this.byIndex ? i : this.series.times[i];
+    }
+
+    // Each event as a thin vertical line across the panel: notes solid, the others dashed.
+    drawEvents(u) {
+        if (!this.events?.length) return;
+        const { ctx, bbox } = u;
+        const { min, max } = u.scales.x;
+        ctx.save();
+        ctx.lineWidth = devicePixelRatio;
+        for (const event of this.events) {
+            const x = this.eventX(event.record);
+            if (x === null || Number.isNaN(x) || x < min || x > max) continue;
+            const left = Math.round(u.valToPos(x, 'x', true)) + 0.5;
+            const note = event.kind === 'note';
+            ctx.strokeStyle = cssVar(note ? '--accent' : event.kind === 'health' ? '--warn' : '--muted');
+            ctx.setLineDash(note ? [] : [3 * devicePixelRatio, 3 * devicePixelRatio]);
+            ctx.beginPath();
+            ctx.moveTo(left, bbox.top);
+            ctx.lineTo(left, bbox.top + bbox.height);
             ctx.stroke();
         }
         ctx.restore();

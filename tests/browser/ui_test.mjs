@@ -360,18 +360,23 @@ describe('with the simulated sensor', () => {
         assert.match(await text(page, '#output-text'), /\$QEL,/);
     });
 
-    it('exports the series as CSV with local ISO-8601 times', async () => {
+    it('exports the run as CSV with local ISO-8601 times, health codes and the sensor named', async () => {
         await waitUntil(async () => (await recordsShown(page)) >= 6, { message: 'six records' });
         const [download] = await Promise.all([
             page.waitForEvent('download'),
             page.getByRole('button', { name: 'Export CSV' }).click(),
         ]);
         assert.match(download.suggestedFilename(), /^qel-series-.*\.csv$/);
+        // The service's file of the run: the sensor named, each record with its health codes.
         const lines = (await readDownload(download)).trimEnd().split('\r\n');
-        assert.equal(lines[0], 'time,pH,Temperature,Salinity,Conductivity');
-        assert.ok(lines.length >= 7, `${lines.length} lines`);
-        for (const line of lines.slice(1)) {
-            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8\.\d\d,1[23]\.\d,35\.1,52\.7$/);
+        assert.match(lines[0], /^# QEL Sensors run \d+, from .*, sensor serial number 12345, firmware 1\.2\.3$/);
+        assert.equal(
+            lines[1],
+            'time,pH,Temperature,Salinity,Conductivity,Transducer Health Code,Transducer Health,Sensor Diagnostics Code,Sensor Diagnostics',
+        );
+        assert.ok(lines.length >= 8, `${lines.length} lines`);
+        for (const line of lines.slice(2)) {
+            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8\.\d\d,1[23]\.\d,35\.1,52\.7,\d+,[^,]+,\d+,[^,]+$/);
         }
     });
 
@@ -448,6 +453,23 @@ describe('with the simulated sensor', () => {
         });
     });
 
+    it('lists what happened in the run and keeps the notes the user adds', async () => {
+        const list = page.locator('#events-list');
+        const kinds = () => list.locator('li').evaluateAll((items) => items.map((li) => li.dataset.kind));
+        // Newest first: the interval saved above, the clock set, the scan, the connect.
+        await waitUntil(async () => ['interval', 'clock', 'scan', 'connect'].every((k) => kinds().then((all) => all.includes(k))), {
+            message: 'the events so far',
+        });
+        assert.match(await list.locator('li[data-kind="connect"]').first().innerText(), new RegExp(`Connected.*${sim.port}`));
+        await page.getByRole('button', { name: 'Add note' }).click();
+        assert.equal(await text(page, '#note-result'), 'Write the note first.');
+        await page.getByLabel('Note', { exact: true }).fill('Buffer 7.00 check, probe rinsed');
+        await page.getByRole('button', { name: 'Add note' }).click();
+        await waitUntil(async () => (await text(page, '#note-result')) === 'Note added.', { message: 'the note added' });
+        assert.match(await list.locator('li').first().innerText(), /Note\s+Buffer 7\.00 check, probe rinsed/);
+        assert.deepEqual(await seriousAxeViolations(page), []);
+    });
+
     it('zooms and moves the chart from the keyboard', async () => {
         const live = () => page.locator('#chart').getAttribute('data-live');
         assert.equal(await live(), 'true');
@@ -474,7 +496,7 @@ describe('with the simulated sensor', () => {
             page.waitForEvent('download'),
             page.getByRole('button', { name: 'Export CSV' }).click(),
         ]);
-        const rows = (await readDownload(download)).trimEnd().split('\r\n').length - 1;
+        const rows = (await readDownload(download)).trimEnd().split('\r\n').length - 2;
         assert.ok(rows > 0 && rows < (await recordsShown(page)), `${rows} rows`);
         await page.getByRole('button', { name: 'Show all' }).click();
         await waitUntil(async () => (await text(page, '#chart-follow')) === 'Following new data', { message: 'following' });
@@ -528,6 +550,9 @@ describe('with the simulated sensor', () => {
         assert.ok(!asked.includes('0'), `asked ${asked}`);
         assert.equal(await recordsShown(page), before);
         assert.equal(await page.locator('.notice[data-key="held-back"]').count(), 0);
+        // The note came back from the history file.
+        await page.reload();
+        await page.locator('#events-list li[data-kind="note"]', { hasText: 'Buffer 7.00 check' }).waitFor();
         page.off('request', track);
     });
 
