@@ -128,7 +128,12 @@ void set_interval(sensor_state& state, std::string_view interval) {
     std::this_thread::sleep_for(protocol::command_gap);
     write_line(*link, padded);
     std::this_thread::sleep_for(protocol::command_gap);
-    add_event(state, "interval", "Interval set to " + std::string(interval) + " s");
+    // Shown as a person writes it: "005" => "5".
+    std::string_view shown = interval;
+    while (shown.size() > 1 && shown[0] == '0' && shown[1] >= '0' && shown[1] <= '9') {
+        shown.remove_prefix(1);
+    }
+    add_event(state, "interval", "Interval set to " + std::string(shown) + " s");
 }
 
 void set_datetime(sensor_state& state, std::string_view date, std::string_view time) {

@@ -180,8 +180,9 @@ struct event_page {
 };
 event_page events_since(const sensor_state& state, std::size_t since);
 
-// Sets (or, with neither limit, clears) one quantity's limits; a copy of all of them.
+// Sets (or, with neither limit, clears) one quantity's limits.
 void set_alarm_limits(sensor_state& state, const std::string& quantity, alarm_limits limits);
+// A copy of every quantity's limits.
 std::map<std::string, alarm_limits> alarm_limits_of(const sensor_state& state);
 
 // Empties the series, the status and the run's events, as at a fresh start; the sensor log stays.

@@ -8,7 +8,7 @@
 
 using namespace qel::testing;
 
-TEST(events_test, connect_abrade_and_clock_are_marked_and_failed_commands_are_not) {
+TEST(events_test, connect_and_commands_are_marked_where_they_happened_and_failed_ones_are_not) {
     simulator sim({"--baud", "9600", "--period-ms", "100"});
     service svc(props{{"baud_rate", "9600"}});
     ASSERT_EQ(svc.get("/v1.0/abradeSensor")->status, 500);  // no link yet
@@ -18,6 +18,7 @@ TEST(events_test, connect_abrade_and_clock_are_marked_and_failed_commands_are_no
         [&] { return service::json(svc.get("/health"))["records"].get<int>() >= 3; }, 10s));
     ASSERT_EQ(svc.get("/v1.0/abradeSensor")->status, 200);
     ASSERT_EQ(svc.post("/v1.1/setClock?date=2026-12-14&time=20:31", nullptr)->status, 200);
+    ASSERT_EQ(svc.post("/v1.1/setInterval?interval=05", nullptr)->status, 200);
 
     const auto page = service::json(svc.get("/v1.1/getEvents"));
     struct {
@@ -28,6 +29,7 @@ TEST(events_test, connect_abrade_and_clock_are_marked_and_failed_commands_are_no
         {"scan", "Scan started"},
         {"abrade", "Abrade sent"},
         {"clock", "Clock set to 2026-12-14 20:31"},
+        {"interval", "Interval set to 5 s"},
     };
     ASSERT_EQ(page["next"], std::size(expected)) << page.dump();
     std::size_t last_record = 0;
