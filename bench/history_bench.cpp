@@ -118,9 +118,31 @@ void read_run_csv(benchmark::State& run) {
     run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations() * bytes));
 }
 
+// The last 10,000 records of a run of `records`, as a zoomed chart's export asks for them.
+void read_run_csv_window(benchmark::State& run) {
+    logger_scope quiet(null_logger());
+    const auto records = static_cast<std::size_t>(run.range(0));
+    scratch_file file("csv-window-" + std::to_string(records));
+    fill(file.path(), records);
+    sensor_state state;
+    auto history = storage::start_history(state, file.path());
+    const auto id = history->runs().back().id;
+    storage::csv_options window;
+    window.from = records - 10'000;
+    window.to = records - 1;
+    for (auto _ : run) {
+        const auto reader = history->open_csv(id, window);
+        for (std::string part = reader->next(); !part.empty(); part = reader->next()) {
+            benchmark::DoNotOptimize(part.data());
+        }
+    }
+    run.SetItemsProcessed(static_cast<std::int64_t>(run.iterations() * 10'000));
+}
+
 BENCHMARK(store_drains)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(load_history)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(read_run_csv)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(read_run_csv_window)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace qel::bench

@@ -212,3 +212,207 @@ TEST_F(history_test, a_run_is_read_from_a_snapshot_in_bounded_parts) {
     EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 6000 + 2);
     EXPECT_THROW(history->open_csv(id + 1), storage::run_refused);
 }
+
+namespace {
+
+// An event as it stands, for comparing lists.
+std::string event_text(const sensor_event& e) {
+    return std::to_string(e.id) + " " + format_timestamp(e.time) + " @" + std::to_string(e.record) +
+           " " + e.kind + ": " + e.text;
+}
+
+std::vector<std::string> events_of(const sensor_state& state) {
+    std::vector<std::string> list;
+    for (const auto& e : events_since(state, 0).events) list.push_back(event_text(e));
+    return list;
+}
+
+}  // namespace
+
+TEST_F(history_test, a_code_change_is_an_event_at_the_record_that_brings_it) {
+    log_capture quiet;
+    sensor_state state;
+    storage::history_options options;
+    options.period = 1h;
+    auto history = storage::start_history(state, file(), options);
+    drain(state, sentence("8.05,12.3,35.1,52.7", "0,0") + sentence("8.05,12.3,35.1,52.7", "0,0") +
+                     sentence("8.05,12.3,35.1,52.7", "2,0") +
+                     sentence("8.05,12.3,35.1,52.7", "2,0") +
+                     sentence("8.05,12.3,35.1,52.7", "2,3"));
+    drain(state, sentence("8.05,12.3,35.1,52.7", "0,9"));
+    struct {
+        std::size_t record;
+        std::string text;
+    } expected[] = {
+        {2, "Transducer health: Good \u2192 Needs Abrasion Now (code 0 \u2192 2)"},
+        {4, "Sensor diagnostics: Good \u2192 System Error (code 0 \u2192 3)"},
+        {5, "Transducer health: Needs Abrasion Now \u2192 Good (code 2 \u2192 0)"},
+        {5, "Sensor diagnostics: System Error \u2192 unknown (code 3 \u2192 9)"},
+    };
+    auto events = events_since(state, 0).events;
+    ASSERT_EQ(events.size(), std::size(expected));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].id, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(events[i].kind, "health");
+        EXPECT_EQ(events[i].record, expected[i].record);
+        EXPECT_EQ(events[i].text, expected[i].text);
+    }
+
+    // The last record's codes come back with the file: the same codes again are no change.
+    history.reset();
+    sensor_state restarted;
+    auto reopened = storage::start_history(restarted, file(), options);
+    drain(restarted, sentence("8.05,12.3,35.1,52.7", "0,9"));
+    EXPECT_EQ(events_since(restarted, 0).events.size(), 4u);
+    drain(restarted, sentence("8.05,12.3,35.1,52.7", "1,9"));
+    ASSERT_EQ(events_since(restarted, 0).events.size(), 5u);
+    EXPECT_EQ(events_since(restarted, 4).events[0].record, 7u);
+}
+
+TEST_F(history_test, notes_and_events_survive_a_restart_and_stay_with_their_run) {
+    log_capture quiet;
+    std::vector<std::string> before;
+    {
+        sensor_state state;
+        auto history = storage::start_history(state, file());
+        drain(state, sentence("8.05,12.3,35.1,52.7"));
+        add_event(state, "abrade", "Abrade sent");
+        // Text that would break SQL built by hand, and characters beyond ASCII.
+        add_note(state, "pH probe rinsed'); DELETE FROM events; --", 0);
+        drain(state, sentence("8.06,12.3,35.1,52.7"));
+        add_note(state, "Temp \u2191 \u201csunny\u201d \U0001F30A");
+        EXPECT_THROW(add_note(state, "too far", 3), event_refused);
+        before = events_of(state);
+        ASSERT_EQ(before.size(), 3u);
+        EXPECT_EQ(before[2].substr(before[2].find(" @")),
+                  " @2 note: Temp \u2191 \u201csunny\u201d \U0001F30A");
+        history->flush();
+    }
+    sensor_state restarted;
+    auto history = storage::start_history(restarted, file());
+    EXPECT_EQ(events_of(restarted), before);
+    EXPECT_EQ(add_note(restarted, "after the restart").id, 4);
+
+    // A new run starts its own list; the old run's events stay in the file until it goes.
+    const auto old_run = history->runs().back().id;
+    const auto run = history->new_run(std::nullopt, std::nullopt);
+    const auto fresh = events_since(restarted, 0).events;
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].id, 1);
+    EXPECT_EQ(fresh[0].kind, "run");
+    EXPECT_EQ(fresh[0].record, 0u);
+    EXPECT_EQ(fresh[0].text, "Run " + std::to_string(run.id) + " started");
+    ASSERT_TRUE(history->flush());
+    const auto in_file = [&](std::int64_t id) {
+        return storage::database(file(), storage::database::access::read_only)
+            .query_number("SELECT count(*) FROM events WHERE run = " + std::to_string(id));
+    };
+    EXPECT_EQ(in_file(old_run), 4);
+    EXPECT_EQ(in_file(run.id), 1);
+    history->delete_run(old_run);
+    EXPECT_EQ(in_file(old_run), 0);
+    EXPECT_EQ(in_file(run.id), 1);
+}
+
+TEST_F(history_test, a_run_holds_a_bounded_number_of_events) {
+    log_capture console;
+    sensor_state state;
+    for (std::size_t i = 0; i < max_events_per_run; ++i) ASSERT_TRUE(add_event(state, "stop", "s"));
+    EXPECT_FALSE(add_event(state, "stop", "s"));
+    EXPECT_FALSE(add_event(state, "stop", "s"));
+    try {
+        add_note(state, "one more");
+        FAIL() << "a note past the bound was taken";
+    } catch (const event_refused& e) {
+        EXPECT_EQ(e.status, 409);
+    }
+    EXPECT_EQ(events_since(state, 0).next, max_events_per_run);
+    EXPECT_EQ(console.lines().size(), 1u);
+}
+
+TEST_F(history_test, alarm_limits_survive_a_restart_and_a_failed_write_is_tried_again) {
+    log_capture quiet;
+    const fs::path missing = dir_ / "not-yet" / "qel-data.sqlite";
+    storage::history_options options;
+    options.period = 1h;  // flushed by the test alone
+    {
+        sensor_state state;
+        auto history = storage::start_history(state, missing, options);
+        set_alarm_limits(state, "pH", {7.5, 8.5});
+        set_alarm_limits(state, "Temperature", {std::nullopt, -0.5});
+        set_alarm_limits(state, "Salinity", {1.0, 2.0});
+        set_alarm_limits(state, "Salinity", {});
+        EXPECT_FALSE(history->flush());
+        EXPECT_EQ(api::health_report(state)["storage"]["writing"], false);
+        EXPECT_EQ(alarm_limits_of(state).size(), 2u);
+        fs::create_directories(missing.parent_path());
+        ASSERT_TRUE(history->flush());
+    }
+    sensor_state restarted;
+    auto history = storage::start_history(restarted, missing, options);
+    const auto limits = alarm_limits_of(restarted);
+    ASSERT_EQ(limits.size(), 2u);
+    EXPECT_EQ(limits.at("pH").low, 7.5);
+    EXPECT_EQ(limits.at("pH").high, 8.5);
+    EXPECT_FALSE(limits.at("Temperature").low);
+    EXPECT_EQ(limits.at("Temperature").high, -0.5);
+}
+
+TEST_F(history_test, a_csv_window_holds_only_its_records_and_the_current_run_names_its_sensor) {
+    log_capture quiet;
+    sensor_state state;
+    auto history = storage::start_history(state, file());
+    std::string chunk;
+    for (int i = 0; i < 10; ++i) chunk += sentence("8.05,2" + std::to_string(i) + ".5,35.1,52.7");
+    drain(state, chunk);
+    const auto id = history->runs().back().id;
+    auto csv = [&](const storage::csv_options& options) {
+        std::string text;
+        const auto reader = history->open_csv(id, options);
+        for (std::string part = reader->next(); !part.empty(); part = reader->next()) text += part;
+        return text;
+    };
+    struct {
+        std::size_t from;
+        std::optional<std::size_t> to;
+        std::vector<int> rows;  // the record's position, from its temperature
+    } windows[] = {
+        {0, std::nullopt, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {3, 5, {3, 4, 5}},
+        {9, 9, {9}},
+        {8, 100, {8, 9}},
+        {0, 0, {0}},
+    };
+    for (const auto& w : windows) {
+        SCOPED_TRACE(std::to_string(w.from) + " to " + (w.to ? std::to_string(*w.to) : "end"));
+        const std::string text = csv({w.from, w.to, {}, {}});
+        std::vector<int> rows;
+        for (std::size_t at = text.find(",8.05,2"); at != std::string::npos;
+             at = text.find(",8.05,2", at + 1)) {
+            rows.push_back(text[at + 7] - '0');
+        }
+        EXPECT_EQ(rows, w.rows);
+    }
+    struct {
+        std::size_t from;
+        std::optional<std::size_t> to;
+    } refused[] = {{5, 4}, {10, std::nullopt}, {10, 12}};
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.from);
+        try {
+            history->open_csv(id, {r.from, r.to, {}, {}});
+            ADD_FAILURE() << "not refused";
+        } catch (const storage::run_refused& e) {
+            EXPECT_EQ(e.status, 422);
+        }
+    }
+
+    // The current run has stored no sensor yet: the latest report names it. A closed run keeps
+    // its own.
+    const std::string header = csv({0, 0, "12345", "1.2.3"});
+    EXPECT_NE(header.find(", sensor serial number 12345, firmware 1.2.3\r\n"), std::string::npos);
+    history->new_run("777", "9.9");
+    const auto closed = history->open_csv(id, {0, std::nullopt, "12345", "1.2.3"})->next();
+    EXPECT_NE(closed.find(", sensor serial number 777, firmware 9.9\r\n"), std::string::npos);
+}

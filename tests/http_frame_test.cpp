@@ -546,3 +546,87 @@ TEST_F(http_frame_test, a_made_body_that_fails_midway_is_never_taken_for_whole) 
     EXPECT_EQ(reply.bytes.find("\r\n0\r\n"), std::string::npos);
     EXPECT_FALSE(client().Get("/v1.0/made?fail"));
 }
+
+TEST_F(http_frame_test, notes_are_checked_and_answered_as_events) {
+    log_capture quiet;
+    for (int i = 0; i < 3; ++i) {
+        handle_line(state_, "$QEL,AB,2024:03:05:14:07:09,8.05,12,35.1,52.7,0,0,0,0,0,0");
+    }
+    std::string longest;
+    for (int i = 0; i < 500; ++i) longest += "%C3%A9";  // "é", two bytes each
+    struct {
+        std::string query;
+        int status;
+        std::string error_or_text;
+    } cases[] = {
+        {"text=%20rinsed%20probe%09", 200, "rinsed probe"},
+        {"text=" + longest, 200, std::string(500, 'x')},
+        {"text=x" + longest, 422, "text must be at most 500 characters"},
+        {"text=%E2%80%83%C2%A0", 422, "text must not be empty"},  // white space only
+        {"text=", 422, "text must not be empty"},
+        {"text=a%0Ab", 422, "text must not hold control characters"},
+        {"text=a%C2%85b", 422, "text must not hold control characters"},
+        {"text=a%E2%80%A8b", 422, "text must not hold control characters"},
+        {"text=a%FFb", 422, ""},
+        {"record=1", 422, ""},
+        {"text=first&record=0", 200, "first"},
+        {"text=last&record=3", 200, "last"},
+        {"text=past&record=4", 422, "record must be between 0 and 3"},
+        {"text=x&record=-1", 422, ""},
+    };
+    std::size_t added = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.query);
+        auto res = client().Post("/v1.1/addNote?" + k.query, "{}", "application/json");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, k.status) << res->body;
+        const auto body = nlohmann::json::parse(res->body);
+        if (k.status != 200) {
+            if (!k.error_or_text.empty()) {
+                EXPECT_EQ(body["error"], k.error_or_text);
+            }
+            continue;
+        }
+        ++added;
+        EXPECT_EQ(body["id"], added);
+        EXPECT_EQ(body["kind"], "note");
+        EXPECT_EQ(body["record"], k.query.find("record=0") != std::string::npos ? 0 : 3);
+        EXPECT_EQ(body["time"].get<std::string>().size(), 19u);
+        if (k.error_or_text == std::string(500, 'x')) {
+            EXPECT_EQ(body["text"].get<std::string>().size(), 1000u);
+        } else {
+            EXPECT_EQ(body["text"], k.error_or_text);
+        }
+    }
+    EXPECT_EQ(events_since(state_, 0).next, added);
+}
+
+TEST_F(http_frame_test, events_are_read_on_from_where_the_client_stopped) {
+    for (const char* text : {"one", "two", "three"}) add_note(state_, text);
+    struct {
+        std::string query;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"", {"one", "two", "three"}},
+        {"?since=1", {"two", "three"}},
+        {"?since=3", {}},
+        {"?since=99", {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.query);
+        auto res = client().Get("/v1.1/getEvents" + k.query);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200);
+        const auto body = nlohmann::json::parse(res->body);
+        EXPECT_EQ(body["next"], 3);
+        std::vector<std::string> texts;
+        for (const auto& e : body["events"]) texts.push_back(e["text"]);
+        EXPECT_EQ(texts, k.texts);
+    }
+    const auto first = nlohmann::json::parse(client().Get("/latest/getEvents")->body)["events"][0];
+    EXPECT_EQ(
+        first,
+        (nlohmann::json{
+            {"id", 1}, {"time", first["time"]}, {"record", 0}, {"kind", "note"}, {"text", "one"}}));
+    EXPECT_EQ(client().Get("/v1.0/getEvents")->status, 404);
+}

@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "api/health.hpp"
+#include "api/lab_routes.hpp"
 #include "api/metrics.hpp"
+#include "api/route_making.hpp"
 #include "link/commands.hpp"
 #include "link/connect.hpp"
 #include "link/ports.hpp"
@@ -21,13 +23,6 @@
 #include "storage/history.hpp"
 
 namespace qel::api {
-namespace {
-
-const nlohmann::json text_schema = {{"type", "string"}};
-const nlohmann::json null_schema = {{"nullable", true}, {"description", "null"}};
-const nlohmann::json text_list_schema = {{"type", "array"}, {"items", text_schema}};
-const nlohmann::json json_text_schema = {
-    {"type", "string"}, {"description", "A JSON text, sent as a JSON string: decode twice"}};
 
 route get(std::string path, std::string handler_name, std::string summary, nlohmann::json schema,
           std::function<reply(const call&)> handler) {
@@ -53,6 +48,14 @@ route post(std::string path, std::string handler_name, std::string summary, body
     r.read_only = false;
     return r;
 }
+
+namespace {
+
+const nlohmann::json text_schema = {{"type", "string"}};
+const nlohmann::json null_schema = {{"nullable", true}, {"description", "null"}};
+const nlohmann::json text_list_schema = {{"type", "array"}, {"items", text_schema}};
+const nlohmann::json json_text_schema = {
+    {"type", "string"}, {"description", "A JSON text, sent as a JSON string: decode twice"}};
 
 // A command route: an optional console line, then one command line to the sensor.
 route command(std::string path, std::string handler_name, std::string summary,
@@ -227,27 +230,31 @@ query_param run_id_param(std::string description) {
     return {"id", true, param_kind::index, std::move(description)};
 }
 
+// The sensor's serial number and firmware from its latest version report, when it gave them.
+struct sensor_identity {
+    std::optional<std::string> serial_number;
+    std::optional<std::string> firmware;
+};
+
+sensor_identity identity_of(const sensor_state& state) {
+    const auto version = get_version(state);
+    auto field = [&](std::string_view name) -> std::optional<std::string> {
+        for (const auto& [key, value] : version) {
+            if (key == name) return value;
+        }
+        return std::nullopt;
+    };
+    return {field("Serial Number"), field("Firmware Version")};
+}
+
 }  // namespace
 
 namespace {
 
-// Limits outside which a quantity raises an alarm in every browser; either may be absent.
-struct alarm_limits {
-    std::optional<double> low;
-    std::optional<double> high;
-};
-
-// The alarm limits by quantity name ("pH", "Temperature", ...), shared by every browser. Not the
-// sensor's state, so they keep a lock of their own; in memory only.
-struct alarm_store {
-    std::mutex mutex;  // guards limits
-    std::map<std::string, alarm_limits> limits;
-};
-
-nlohmann::json alarm_limits_json(alarm_store& store) {
+// The alarm limits every browser shares; the history file keeps them when there is one.
+nlohmann::json alarm_limits_json(const sensor_state& state) {
     nlohmann::json all = nlohmann::json::object();
-    std::lock_guard lock(store.mutex);
-    for (const auto& [quantity, limits] : store.limits) {
+    for (const auto& [quantity, limits] : alarm_limits_of(state)) {
         all[quantity] = {{"low", limits.low ? nlohmann::json(*limits.low) : nlohmann::json()},
                          {"high", limits.high ? nlohmann::json(*limits.high) : nlohmann::json()}};
     }
@@ -329,19 +336,18 @@ std::vector<route> sensor_v1_1_routes(sensor_state& state) {
     clock.query.push_back({"time", true, param_kind::text, "HH:MM"});
     routes.push_back(clock);
 
-    auto alarms = std::make_shared<alarm_store>();
-    route limits = get("/getAlarmLimits", "get_alarm_limits",
-                       "The alarm limits every browser shares, by quantity: {\"pH\": {\"low\": "
-                       "7.5, \"high\": 8.5}}",
-                       {{"type", "object"}},
-                       [alarms](const call&) { return reply(alarm_limits_json(*alarms)); });
+    route limits =
+        get("/getAlarmLimits", "get_alarm_limits",
+            "The alarm limits every browser shares, by quantity: {\"pH\": {\"low\": "
+            "7.5, \"high\": 8.5}}",
+            {{"type", "object"}}, [s](const call&) { return reply(alarm_limits_json(*s)); });
     routes.push_back(limits);
 
     route set_limits = post(
         "/setAlarmLimits", "set_alarm_limits",
         "Set or clear one quantity's alarm limits (an empty or absent limit is none); answers all "
         "of them",
-        body_kind::none, {{"type", "object"}}, [alarms](const call& c) {
+        body_kind::none, {{"type", "object"}}, [s](const call& c) {
             const std::string quantity = *c.query("quantity");
             if (quantity != "pH" && quantity != "Temperature" && quantity != "Salinity" &&
                 quantity != "Conductivity") {
@@ -352,15 +358,8 @@ std::vector<route> sensor_v1_1_routes(sensor_state& state) {
             if (asked.low && asked.high && *asked.low > *asked.high) {
                 throw request_error(422, "low must not be above high");
             }
-            {
-                std::lock_guard lock(alarms->mutex);
-                if (asked.low || asked.high) {
-                    alarms->limits[quantity] = asked;
-                } else {
-                    alarms->limits.erase(quantity);
-                }
-            }
-            return reply(alarm_limits_json(*alarms));
+            set_alarm_limits(*s, quantity, asked);
+            return reply(alarm_limits_json(*s));
         });
     set_limits.query.push_back(
         {"quantity", true, param_kind::text, "pH, Temperature, Salinity or Conductivity"});
@@ -393,10 +392,18 @@ std::vector<route> v1_1_routes(sensor_state& state, storage::history* history) {
     routes.push_back(list);
 
     route csv =
-        get("/getRunCsv", "get_run_csv", "One run as CSV (the current one included)",
-            {{"type", "string"}, {"format", "text/csv"}}, [history](const call& c) {
+        get("/getRunCsv", "get_run_csv",
+            "One run as CSV (the current one included), whole or from one record to another",
+            {{"type", "string"}, {"format", "text/csv"}}, [s, history](const call& c) {
+                storage::csv_options window;
+                window.from = c.index("from");
+                if (c.query("to")) window.to = c.index("to");
+                const auto sensor = identity_of(*s);
+                window.serial_number = sensor.serial_number;
+                window.firmware = sensor.firmware;
                 std::shared_ptr<storage::csv_reader> reader = refusing([&] {
-                    return history_of(history).open_csv(static_cast<std::int64_t>(c.index("id")));
+                    return history_of(history).open_csv(static_cast<std::int64_t>(c.index("id")),
+                                                        window);
                 });
                 reply r = reply::encoded(std::string());
                 r.produce = [reader] { return reader->next(); };
@@ -404,25 +411,23 @@ std::vector<route> v1_1_routes(sensor_state& state, storage::history* history) {
                 return r;
             });
     csv.query.push_back(run_id_param("The run's id, from /getRuns"));
+    csv.query.push_back({"from", false, param_kind::index,
+                         "The first record's position in the run, from 0 (default 0)"});
+    csv.query.push_back({"to", false, param_kind::index,
+                         "The last record's position, inclusive (default the run's last)"});
     routes.push_back(csv);
 
-    route start = post("/newRun", "new_run",
-                       "Close the current run and start a new one: the series and the latest "
-                       "measurement start empty, the sensor output stays",
-                       body_kind::none, run_schema, [s, history](const call&) {
-                           const auto version = get_version(*s);
-                           auto field = [&](std::string_view name) -> std::optional<std::string> {
-                               for (const auto& [key, value] : version) {
-                                   if (key == name) return value;
-                               }
-                               return std::nullopt;
-                           };
-                           spdlog::info("Starting a new run");
-                           return reply(run_json(refusing([&] {
-                               return history_of(history).new_run(field("Serial Number"),
-                                                                  field("Firmware Version"));
-                           })));
-                       });
+    route start =
+        post("/newRun", "new_run",
+             "Close the current run and start a new one: the series and the latest "
+             "measurement start empty, the sensor output stays",
+             body_kind::none, run_schema, [s, history](const call&) {
+                 const auto sensor = identity_of(*s);
+                 spdlog::info("Starting a new run");
+                 return reply(run_json(refusing([&] {
+                     return history_of(history).new_run(sensor.serial_number, sensor.firmware);
+                 })));
+             });
     routes.push_back(start);
 
     route remove =
@@ -437,6 +442,7 @@ std::vector<route> v1_1_routes(sensor_state& state, storage::history* history) {
     remove.query.push_back(run_id_param("The run's id, from /getRuns"));
     routes.push_back(remove);
     for (auto& r : sensor_v1_1_routes(state)) routes.push_back(std::move(r));
+    for (auto& r : lab_routes(state)) routes.push_back(std::move(r));
     for (auto& r : routes) r.minor = 1;
     return routes;
 }

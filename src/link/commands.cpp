@@ -44,18 +44,37 @@ std::string run_command(serial_link& link, std::string_view command) {
     return answer;
 }
 
-void start_scan(const sensor_state& state, std::string_view /*scan_type*/) {
-    // The sensor takes one "start" for both kinds of scan.
-    write_line(state, protocol::start);
+namespace {
+
+// One command line, then its event.
+void command_event(sensor_state& state, std::string_view line, std::string kind, std::string text) {
+    write_line(state, line);
+    add_event(state, std::move(kind), std::move(text));
 }
 
-void stop_scan(const sensor_state& state) { write_line(state, protocol::stop); }
+}  // namespace
 
-void shutdown_scan(const sensor_state& state) { write_line(state, protocol::shutdown); }
+void start_scan(sensor_state& state, std::string_view scan_type) {
+    // The sensor takes one "start" for both kinds of scan.
+    command_event(state, protocol::start, "scan",
+                  scan_type == "F" ? "Freshwater scan started" : "Scan started");
+}
 
-void abrade(const sensor_state& state) { write_line(state, protocol::abrade); }
+void stop_scan(sensor_state& state) {
+    command_event(state, protocol::stop, "stop", "Scan stopped");
+}
 
-void reboot(const sensor_state& state) { write_line(state, protocol::reboot); }
+void shutdown_scan(sensor_state& state) {
+    command_event(state, protocol::shutdown, "shutdown", "Sensor shut down");
+}
+
+void abrade(sensor_state& state) {
+    command_event(state, protocol::abrade, "abrade", "Abrade sent");
+}
+
+void reboot(sensor_state& state) {
+    command_event(state, protocol::reboot, "reboot", "Reboot sent");
+}
 
 std::string prepend_zeros(std::string_view text) {
     // Characters, not bytes: "é" is one character of two bytes. Three are enough to tell.
@@ -101,7 +120,7 @@ bool holds_control_character(std::string_view text) {
     return false;
 }
 
-void set_interval(const sensor_state& state, std::string_view interval) {
+void set_interval(sensor_state& state, std::string_view interval) {
     const std::string padded = prepend_zeros(interval);
     spdlog::info("Setting interval to {}", padded);
     const auto link = current_link(state);
@@ -109,9 +128,15 @@ void set_interval(const sensor_state& state, std::string_view interval) {
     std::this_thread::sleep_for(protocol::command_gap);
     write_line(*link, padded);
     std::this_thread::sleep_for(protocol::command_gap);
+    // Shown as a person writes it: "005" => "5".
+    std::string_view shown = interval;
+    while (shown.size() > 1 && shown[0] == '0' && shown[1] >= '0' && shown[1] <= '9') {
+        shown.remove_prefix(1);
+    }
+    add_event(state, "interval", "Interval set to " + std::string(shown) + " s");
 }
 
-void set_datetime(const sensor_state& state, std::string_view date, std::string_view time) {
+void set_datetime(sensor_state& state, std::string_view date, std::string_view time) {
     const auto day = sensor_date(date);
     if (!day) throw std::invalid_argument("date '" + std::string(date) + "' is not YYYY-MM-DD");
     const std::string minute = sensor_time(time);
@@ -122,6 +147,7 @@ void set_datetime(const sensor_state& state, std::string_view date, std::string_
     write_line(*link, *day);
     std::this_thread::sleep_for(protocol::command_gap);
     write_line(*link, minute);
+    add_event(state, "clock", "Clock set to " + std::string(date) + " " + minute);
 }
 
 }  // namespace qel

@@ -28,11 +28,12 @@ void write_line(const sensor_state& state, std::string_view text);
 // A block that is not valid UTF-8 is dropped whole.
 std::string run_command(serial_link& link, std::string_view command);
 
-void start_scan(const sensor_state& state, std::string_view scan_type);
-void stop_scan(const sensor_state& state);
-void shutdown_scan(const sensor_state& state);
-void abrade(const sensor_state& state);
-void reboot(const sensor_state& state);
+// Each command that reached the sensor is an event of the run ("Abrade sent").
+void start_scan(sensor_state& state, std::string_view scan_type);
+void stop_scan(sensor_state& state);
+void shutdown_scan(sensor_state& state);
+void abrade(sensor_state& state);
+void reboot(sensor_state& state);
 
 // "5" => "005", "15" => "015", "é" => "00é" (characters, not bytes); other lengths unchanged.
 std::string prepend_zeros(std::string_view text);
@@ -45,7 +46,9 @@ std::string sensor_time(std::string_view time);
 // A text that would carry a line break or another control character into a command line.
 bool holds_control_character(std::string_view text);
 
-void set_interval(const sensor_state& state, std::string_view interval);
-void set_datetime(const sensor_state& state, std::string_view date, std::string_view time);
+// Both are events of the run once every line is written: "Interval set to 5 s", "Clock set to
+// 2024-03-05 14:07".
+void set_interval(sensor_state& state, std::string_view interval);
+void set_datetime(sensor_state& state, std::string_view date, std::string_view time);
 
 }  // namespace qel

@@ -110,6 +110,7 @@ int connect(sensor_state& state, const std::string& port) {
     }
     const auto link = current_link(state);
     bool clock_changed = false;
+    std::string clock_text;
     const std::string answer = exchange(state, link, protocol::version);
     std::cout << answer << '\n' << std::flush;
     for (const auto& date : system_dates(answer)) {
@@ -120,11 +121,20 @@ int connect(sensor_state& state, const std::string& port) {
         exchange(state, link, fmt::format("{:02}/{:02}/{:04}", now.month, now.day, now.year));
         exchange(state, link, fmt::format("{:02}:{:02}", now.hour, now.minute));
         clock_changed = true;
+        clock_text = fmt::format("Clock was unset: set to {:04}-{:02}-{:02} {:02}:{:02}", now.year,
+                                 now.month, now.day, now.hour, now.minute);
     }
     start_output_reader(state);
     if (!clock_changed) {
         write_line(*link, protocol::version);
         std::this_thread::sleep_for(protocol::command_gap);
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        std::string text = "Connected to " + link->name();
+        if (state.baud_rate) text += " at " + std::to_string(*state.baud_rate) + " baud";
+        add_event_locked(state, "connect", std::move(text));
+        if (clock_changed) add_event_locked(state, "clock", std::move(clock_text));
     }
     return 1;
 }

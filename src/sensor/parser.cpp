@@ -63,6 +63,35 @@ std::string one_decimal(std::string_view field) {
     return fmt::format("{:.1f}", *value);
 }
 
+// "Transducer health: Good → Needs Abrasion Now (code 0 → 2)"; a code not in its table reads
+// "unknown", and a long one is cut.
+std::string code_change_text(std::string_view what, std::string_view from, std::string_view to,
+                             std::optional<std::string_view> (*text_of)(std::string_view)) {
+    constexpr std::size_t longest_code = 16;
+    auto name = [text_of](std::string_view code) { return text_of(code).value_or("unknown"); };
+    return fmt::format("{}: {} \u2192 {} (code {} \u2192 {})", what, name(from), name(to),
+                       from.substr(0, longest_code), to.substr(0, longest_code));
+}
+
+// A health event for each code that differs from the last record's; the event sits at the index
+// of the record that brought the change. The first record of a run changes nothing.
+void note_code_changes_locked(sensor_state& state, const record_codes& codes) {
+    if (state.last_codes) {
+        const record_codes& last = *state.last_codes;
+        if (last.transducer_health != codes.transducer_health) {
+            add_event_locked(state, "health",
+                             code_change_text("Transducer health", last.transducer_health,
+                                              codes.transducer_health, transducer_health_text));
+        }
+        if (last.sensor_diagnostics != codes.sensor_diagnostics) {
+            add_event_locked(state, "health",
+                             code_change_text("Sensor diagnostics", last.sensor_diagnostics,
+                                              codes.sensor_diagnostics, sensor_diagnostics_text));
+        }
+    }
+    state.last_codes = codes;
+}
+
 }  // namespace
 
 std::optional<sentence_fields> split_data_sentence(std::string_view line) {
@@ -119,14 +148,13 @@ void handle_line(sensor_state& state, std::string_view line) {
         const local_time received = now_local();
 
         const record stored{time, *ph, *temperature, *salinity, *conductivity};
+        const record_codes codes{std::string(f[f_trans_health]), std::string(f[f_sensor_diag])};
         std::lock_guard lock(state.mutex);
+        note_code_changes_locked(state, codes);
         append_record_locked(state, stored);
         state.last_record = received;
         ++state.counters.records_stored;
-        if (state.storage.on) {
-            state.storage.codes.push_back(
-                {std::string(f[f_trans_health]), std::string(f[f_sensor_diag])});
-        }
+        if (state.storage.on) state.storage.codes.push_back(codes);
         sensor_status& status = state.sensorStatus;
         status.transducer_health =
             health_text ? std::optional<std::string>(*health_text) : std::nullopt;
@@ -146,10 +174,7 @@ void handle_line(sensor_state& state, std::string_view line) {
                 ++state.counters.failed_sentences;
             }
         }
-        if (state.on_record) {
-            state.on_record(stored, status,
-                            {std::string(f[f_trans_health]), std::string(f[f_sensor_diag])});
-        }
+        if (state.on_record) state.on_record(stored, status, codes);
     }
     spdlog::info("{}", summary_line(time, f));
 }

@@ -1,5 +1,7 @@
 #include "sensor/state.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -114,11 +116,71 @@ void clear_series_locked(sensor_state& state) {
     }
     state.sensorStatus = {};
     state.last_record.reset();
+    state.last_codes.reset();
+    state.events = {};
+    state.events_dropped = false;
 }
 
 std::size_t record_count(const sensor_state& state) {
     std::lock_guard lock(state.mutex);
     return state.pH.size();
+}
+
+std::optional<sensor_event> add_event_locked(sensor_state& state, std::string kind,
+                                             std::string text, std::optional<std::size_t> record) {
+    if (state.events.size() >= max_events_per_run) {
+        if (!state.events_dropped) {
+            spdlog::warn("This run holds {} events: later ones are not kept", max_events_per_run);
+            state.events_dropped = true;
+        }
+        return std::nullopt;
+    }
+    sensor_event event{static_cast<std::int64_t>(state.events.size() + 1), now_local(),
+                       record.value_or(state.pH.size()), std::move(kind), std::move(text)};
+    state.events.push_back(event);
+    return event;
+}
+
+std::optional<sensor_event> add_event(sensor_state& state, std::string kind, std::string text) {
+    std::lock_guard lock(state.mutex);
+    return add_event_locked(state, std::move(kind), std::move(text));
+}
+
+sensor_event add_note(sensor_state& state, std::string text, std::optional<std::size_t> record) {
+    std::lock_guard lock(state.mutex);
+    const std::size_t count = state.pH.size();
+    if (record && *record > count) {
+        throw event_refused(422, "record must be between 0 and " + std::to_string(count));
+    }
+    if (state.events.size() >= max_events_per_run) {
+        throw event_refused(409, "too many events in this run");
+    }
+    return *add_event_locked(state, "note", std::move(text), record);
+}
+
+event_page events_since(const sensor_state& state, std::size_t since) {
+    std::lock_guard lock(state.mutex);
+    event_page page{state.events.size(), {}};
+    if (since < state.events.size()) {
+        page.events.assign(state.events.begin() + static_cast<std::ptrdiff_t>(since),
+                           state.events.end());
+    }
+    return page;
+}
+
+void set_alarm_limits(sensor_state& state, const std::string& quantity, alarm_limits limits) {
+    std::lock_guard lock(state.mutex);
+    if (limits.low || limits.high) {
+        state.alarms[quantity] = limits;
+    } else {
+        state.alarms.erase(quantity);
+    }
+    ++state.alarm_changes;
+}
+
+std::map<std::string, alarm_limits> alarm_limits_of(const sensor_state& state) {
+    std::lock_guard lock(state.mutex);
+    return state.alarms;
 }
 
 void clear_log_locked(sensor_state& state) {

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,31 @@ struct record_codes {
     std::string sensor_diagnostics;
 };
 
+// Something that happened to the sensor, or a user's note, at a place in the current series.
+struct sensor_event {
+    std::int64_t id = 0;     // 1, 2, ... within the run's list
+    local_time time;         // the computer's
+    std::size_t record = 0;  // records in the series then: the index of the next one
+    std::string kind;        // "connect", "scan", "stop", ..., "health", "run", "note"
+    std::string text;        // "Abrade sent"
+};
+
+// The events one run keeps: enough for years of commands, not for a flood.
+constexpr std::size_t max_events_per_run = 10'000;
+
+// A note the state cannot take: the message says why.
+struct event_refused : std::runtime_error {
+    event_refused(int status_code, const std::string& message)
+        : std::runtime_error(message), status(status_code) {}
+    int status;
+};
+
+// Limits outside which a quantity raises an alarm in every browser; either may be absent.
+struct alarm_limits {
+    std::optional<double> low;
+    std::optional<double> high;
+};
+
 // How the history file stands, when there is one.
 struct storage_progress {
     bool on = false;
@@ -47,6 +74,8 @@ struct storage_progress {
     std::optional<std::string> error;  // why writing fails now, while it does
     std::size_t log = 0;               // entries of logOutput the file holds
     std::size_t records = 0;           // records the file holds
+    std::size_t events = 0;            // events of the current run the file holds
+    std::uint64_t alarm_changes = 0;   // the alarm limits' change the file holds
     std::deque<record_codes> codes;    // codes of the records it does not hold yet
 };
 
@@ -92,6 +121,17 @@ struct sensor_state {
     growing_text chart_time;
 
     sensor_status sensorStatus;
+    // The codes of the series' last record, to tell a health change; none before the first.
+    std::optional<record_codes> last_codes;
+
+    // The current run's events, oldest first; `events_dropped` once one was dropped for room.
+    std::vector<sensor_event> events;
+    bool events_dropped = false;
+
+    // By quantity ("pH", "Temperature", ...), shared by every browser; `alarm_changes` counts
+    // the sets, so that the history knows what it has not stored yet.
+    std::map<std::string, alarm_limits> alarms;
+    std::uint64_t alarm_changes = 0;
 
     std::string connected_port;
     std::optional<int> baud_rate;
@@ -121,7 +161,31 @@ void append_record_locked(sensor_state& state, const record& r);
 
 std::size_t record_count(const sensor_state& state);
 
-// Empties the series and the status, as at a fresh start; the sensor log stays.
+// Adds an event at the series' current end. Past the run's room it is dropped (one console line
+// per run says so) and nullopt returned.
+std::optional<sensor_event> add_event(sensor_state& state, std::string kind, std::string text);
+std::optional<sensor_event> add_event_locked(sensor_state& state, std::string kind,
+                                             std::string text,
+                                             std::optional<std::size_t> record = {});
+
+// A user's note at record `record` (default: the series' end); `text` is checked by the caller.
+// Throws event_refused: 422 for a record past the series, 409 without room.
+sensor_event add_note(sensor_state& state, std::string text,
+                      std::optional<std::size_t> record = {});
+
+// The events from index `since` on, and the list's length, for a client to go on from.
+struct event_page {
+    std::size_t next = 0;
+    std::vector<sensor_event> events;
+};
+event_page events_since(const sensor_state& state, std::size_t since);
+
+// Sets (or, with neither limit, clears) one quantity's limits.
+void set_alarm_limits(sensor_state& state, const std::string& quantity, alarm_limits limits);
+// A copy of every quantity's limits.
+std::map<std::string, alarm_limits> alarm_limits_of(const sensor_state& state);
+
+// Empties the series, the status and the run's events, as at a fresh start; the sensor log stays.
 void clear_series_locked(sensor_state& state);
 // Forgets the whole sensor output.
 void clear_log_locked(sensor_state& state);

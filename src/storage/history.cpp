@@ -15,6 +15,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -58,6 +59,17 @@ CREATE TABLE IF NOT EXISTS status(
     transducer_health_code TEXT,
     last_record INTEGER,
     last_output INTEGER);
+CREATE TABLE IF NOT EXISTS events(
+    id INTEGER PRIMARY KEY,
+    run INTEGER NOT NULL,
+    time INTEGER NOT NULL,
+    record INTEGER NOT NULL,
+    kind TEXT NOT NULL,
+    text TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS alarm_limits(
+    quantity TEXT PRIMARY KEY,
+    low,
+    high);
 )";
 
 // Times in the file are seconds since 1970-01-01 00:00:00 local, as the state keeps them.
@@ -99,6 +111,9 @@ struct pending {
     sensor_status status;
     std::optional<local_time> last_record;
     std::optional<local_time> last_output;
+    std::vector<sensor_event> events;
+    std::optional<std::map<std::string, alarm_limits>> alarms;  // when changed since stored
+    std::uint64_t alarm_changes = 0;
 };
 
 // The lock that keeps a second service off the file: "<file>-lock", held for the process's
@@ -170,13 +185,29 @@ run_info find_run(database& db, std::int64_t id) {
 
 class csv_cursor final : public csv_reader {
   public:
-    csv_cursor(const std::filesystem::path& file, std::int64_t id)
+    csv_cursor(const std::filesystem::path& file, std::int64_t id, const csv_options& options)
         : db_(snapshot_of(file)),
-          header_(csv_header(find_run(db_, id))),
           rows_(db_.prepare("SELECT time, ph, temperature, salinity, conductivity, "
                             "transducer_health_code, sensor_diagnostics_code FROM records "
-                            "WHERE run = ? ORDER BY id")) {
-        rows_.bind(1, id);
+                            "WHERE run = ? ORDER BY id LIMIT ? OFFSET ?")) {
+        run_info run = find_run(db_, id);
+        const auto records = static_cast<std::size_t>(run.records);
+        if (options.to && options.from > *options.to) {
+            throw run_refused(422, "from must not be above to");
+        }
+        if (options.from > 0 && options.from >= records) {
+            throw run_refused(422, "from is past the run's last record (it holds " +
+                                       std::to_string(records) + ")");
+        }
+        if (!run.ended) {
+            if (!run.serial_number) run.serial_number = options.serial_number;
+            if (!run.firmware) run.firmware = options.firmware;
+        }
+        header_ = csv_header(run);
+        // Without a limit, SQLite takes -1: every row from the offset on.
+        const std::int64_t limit =
+            options.to ? static_cast<std::int64_t>(*options.to - options.from + 1) : -1;
+        rows_.bind(1, id).bind(2, limit).bind(3, static_cast<std::int64_t>(options.from));
     }
 
     std::string next() override {
@@ -296,7 +327,9 @@ class sqlite_history final : public history {
         applied_locked(p);
         clear_series_locked(state_);
         state_.storage.records = 0;
+        state_.storage.events = 0;
         state_.storage.codes.clear();
+        add_event_locked(state_, "run", "Run " + std::to_string(next) + " started");
         return find_run(next);
     }
 
@@ -307,6 +340,7 @@ class sqlite_history final : public history {
         try {
             transaction t(*db_);
             db_->prepare("DELETE FROM records WHERE run = ?").bind(1, id).run();
+            db_->prepare("DELETE FROM events WHERE run = ?").bind(1, id).run();
             db_->prepare("DELETE FROM runs WHERE id = ?").bind(1, id).run();
             if (sqlite3_changes(db_->handle()) == 0) {
                 throw run_refused(404, "no run " + std::to_string(id));
@@ -317,12 +351,12 @@ class sqlite_history final : public history {
         }
     }
 
-    std::unique_ptr<csv_reader> open_csv(std::int64_t id) override {
+    std::unique_ptr<csv_reader> open_csv(std::int64_t id, const csv_options& options) override {
         std::lock_guard writing(writing_);
         if (id == current_run_) flush_locked();
         require_open();
         try {
-            return std::make_unique<csv_cursor>(file_, id);
+            return std::make_unique<csv_cursor>(file_, id, options);
         } catch (const sqlite_error& e) {
             throw run_refused(500, std::string("the history file cannot be read: ") + e.what());
         }
@@ -341,7 +375,7 @@ class sqlite_history final : public history {
             std::lock_guard lock(state_.mutex);
             p = collect_locked();
         }
-        if (p.log.empty() && p.records.empty()) return true;
+        if (p.log.empty() && p.records.empty() && p.events.empty() && !p.alarms) return true;
         try {
             if (!db_) open();
             transaction t(*db_);
@@ -371,6 +405,12 @@ class sqlite_history final : public history {
         p.status = state_.sensorStatus;
         p.last_record = state_.last_record;
         p.last_output = state_.last_output;
+        p.events.assign(state_.events.begin() + static_cast<std::ptrdiff_t>(progress.events),
+                        state_.events.end());
+        if (state_.alarm_changes != progress.alarm_changes) {
+            p.alarms = state_.alarms;
+            p.alarm_changes = state_.alarm_changes;
+        }
         return p;
     }
 
@@ -379,6 +419,8 @@ class sqlite_history final : public history {
         auto& progress = state_.storage;
         progress.log += p.log.size();
         progress.records += p.records.size();
+        progress.events += p.events.size();
+        if (p.alarms) progress.alarm_changes = p.alarm_changes;
         progress.codes.erase(
             progress.codes.begin(),
             progress.codes.begin() + static_cast<std::ptrdiff_t>(p.records.size()));
@@ -414,6 +456,7 @@ class sqlite_history final : public history {
         insert_record_.reset();
         write_status_.reset();
         count_records_.reset();
+        insert_event_.reset();
         db_.reset();
     }
 
@@ -439,6 +482,8 @@ class sqlite_history final : public history {
             "sensor_status, transducer_status, transducer_health_code, last_record, last_output) "
             "VALUES (1, ?, ?, ?, ?, ?, ?, ?)"));
         count_records_.emplace(db_->prepare("UPDATE runs SET records = records + ? WHERE id = ?"));
+        insert_event_.emplace(db_->prepare(
+            "INSERT INTO events(run, time, record, kind, text) VALUES (?, ?, ?, ?, ?)"));
     }
 
     void apply_max_pages() {
@@ -461,6 +506,29 @@ class sqlite_history final : public history {
                                           read_reading(records, 2), read_reading(records, 3),
                                           read_reading(records, 4)});
         }
+        // The last record's codes, so that a health change across the restart is told.
+        auto codes = db_->prepare(
+            "SELECT transducer_health_code, sensor_diagnostics_code FROM records WHERE run = ? "
+            "ORDER BY id DESC LIMIT 1");
+        if (codes.bind(1, current_run_).step()) {
+            state_.last_codes = record_codes{codes.text(0), codes.text(1)};
+        }
+        auto events =
+            db_->prepare("SELECT time, record, kind, text FROM events WHERE run = ? ORDER BY id");
+        events.bind(1, current_run_);
+        while (events.step()) {
+            state_.events.push_back(
+                {static_cast<std::int64_t>(state_.events.size() + 1), local_time{events.number(0)},
+                 static_cast<std::size_t>(events.number(1)), events.text(2), events.text(3)});
+        }
+        auto alarms = db_->prepare("SELECT quantity, low, high FROM alarm_limits");
+        while (alarms.step()) {
+            auto limit = [&](int column) -> std::optional<double> {
+                if (alarms.is_null(column)) return std::nullopt;
+                return alarms.real(column);
+            };
+            state_.alarms[alarms.text(0)] = {limit(1), limit(2)};
+        }
         auto status = db_->prepare(
             "SELECT transducer_health, sensor_diagnostics, sensor_status, transducer_status, "
             "transducer_health_code, last_record, last_output FROM status WHERE id = 1");
@@ -476,6 +544,8 @@ class sqlite_history final : public history {
         }
         state_.storage.log = state_.logOutput.size();
         state_.storage.records = state_.pH.size();
+        state_.storage.events = state_.events.size();
+        state_.storage.alarm_changes = state_.alarm_changes;
     }
 
     void write_rows(const pending& p) {
@@ -509,6 +579,34 @@ class sqlite_history final : public history {
             count_records_->bind(1, static_cast<std::int64_t>(p.records.size()))
                 .bind(2, current_run_)
                 .run();
+        }
+        for (const auto& e : p.events) {
+            insert_event_->bind(1, current_run_)
+                .bind(2, e.time.seconds)
+                .bind(3, static_cast<std::int64_t>(e.record))
+                .bind_text(4, e.kind)
+                .bind_text(5, e.text)
+                .run();
+        }
+        if (p.alarms) write_alarms(*p.alarms);
+    }
+
+    // Few rows, set rarely: written whole.
+    void write_alarms(const std::map<std::string, alarm_limits>& alarms) {
+        db_->exec("DELETE FROM alarm_limits");
+        auto insert =
+            db_->prepare("INSERT INTO alarm_limits(quantity, low, high) VALUES (?, ?, ?)");
+        for (const auto& [quantity, limits] : alarms) {
+            insert.bind_text(1, quantity);
+            int column = 2;
+            for (const auto& limit : {limits.low, limits.high}) {
+                if (limit) {
+                    insert.bind(column++, *limit);
+                } else {
+                    insert.bind_null(column++);
+                }
+            }
+            insert.run();
         }
     }
 
@@ -552,6 +650,7 @@ class sqlite_history final : public history {
     std::optional<statement> insert_record_;
     std::optional<statement> write_status_;
     std::optional<statement> count_records_;
+    std::optional<statement> insert_event_;
     std::jthread thread_;
 };
 

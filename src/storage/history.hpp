@@ -1,8 +1,9 @@
 #pragma once
 // The history file: everything the sensor state gathers (the sensor log, the records with their
-// codes, the latest status) kept in an SQLite file, so that a restart, a crash or a power cut
-// loses nothing that was stored. Loaded before the service serves; written after each drain by a
-// thread of its own, never under the request lock, so a slow disk holds up nobody.
+// codes, the latest status, each run's events, the alarm limits) kept in an SQLite file, so that a
+// restart, a crash or a power cut loses nothing that was stored. Loaded before the service serves;
+// written after each drain by a thread of its own, never under the request lock, so a slow disk
+// holds up nobody.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -64,6 +65,15 @@ class csv_reader {
     virtual std::string next() = 0;
 };
 
+// Which rows of a run's CSV, and who the sensor is for a run that has not stored it yet.
+struct csv_options {
+    std::size_t from = 0;           // record positions within the run, 0-based, inclusive
+    std::optional<std::size_t> to;  // none: to the last record
+    // Named in the current run's header when the run holds none (they are stored at its close).
+    std::optional<std::string> serial_number;
+    std::optional<std::string> firmware;
+};
+
 class history {
   public:
     virtual ~history() = default;
@@ -74,12 +84,14 @@ class history {
     // run_refused when what is in memory cannot be stored first.
     virtual run_info new_run(std::optional<std::string> serial_number,
                              std::optional<std::string> firmware) = 0;
-    // Deletes a closed run and its records; throws run_refused for the current run or an
-    // unknown one.
+    // Deletes a closed run with its records and events; throws run_refused for the current run or
+    // an unknown one.
     virtual void delete_run(std::int64_t id) = 0;
     // The run's CSV as it stands now, read a part at a time as it is sent, so that a long run
-    // is never held whole. Throws run_refused for an unknown run.
-    virtual std::unique_ptr<csv_reader> open_csv(std::int64_t id) = 0;
+    // is never held whole. Throws run_refused for an unknown run (404) and a window that is not
+    // in it (422: `from` above `to` or past the last record; `to` past it is the last).
+    virtual std::unique_ptr<csv_reader> open_csv(std::int64_t id,
+                                                 const csv_options& options = {}) = 0;
     // Writes what the file does not hold yet; false when that failed (the reason is in
     // state.storage.error, and it is tried again later).
     virtual bool flush() = 0;
