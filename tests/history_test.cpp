@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -415,4 +416,27 @@ TEST_F(history_test, a_csv_window_holds_only_its_records_and_the_current_run_nam
     history->new_run("777", "9.9");
     const auto closed = history->open_csv(id, {0, std::nullopt, "12345", "1.2.3"})->next();
     EXPECT_NE(closed.find(", sensor serial number 777, firmware 9.9\r\n"), std::string::npos);
+}
+
+// Readings keep the sensor's resolution (pH to the hundredth, the rest to the tenth) and any
+// further digits they came with.
+TEST(history_csv_test, rows_write_readings_with_at_least_the_sensors_decimals) {
+    const record_codes good{"0", "0"};
+    const auto time = *make_local_time({2024, 3, 5, 14, 7, 9});
+    const auto cells = [&](double ph, double temperature) {
+        const std::string row = storage::csv_row({time, ph, temperature, 35.1, 52.7}, good);
+        const auto first = row.find(',') + 1;
+        return row.substr(first, row.find(",35.1") - first);
+    };
+    const struct {
+        double ph, temperature;
+        const char* expected;
+    } cases[] = {
+        {8, 12, "8.00,12.0"},
+        {8.1, 12.34, "8.10,12.34"},
+        {7.125, -0.0, "7.125,-0.0"},
+        {1e-5, 1.5e16, "1e-05,1.5e+16"},
+        {std::nan(""), -HUGE_VAL, "NaN,-Infinity"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cells(c.ph, c.temperature), c.expected);
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "sensor/parser.hpp"
 #include "storage/history.hpp"
@@ -24,15 +25,25 @@ std::string csv_cell(std::string_view text) {
     return quoted + "\"";
 }
 
-void append_number(std::string& out, double value) {
-    // As the page's export writes numbers (JavaScript's String): shortest, no ".0".
+// As the page shows and exports readings: the shortest text that reads back as the same number,
+// but with at least the sensor's resolution in decimals, so that 8.00 does not read "8".
+void append_number(std::string& out, double value, int min_decimals) {
     if (std::isnan(value)) {
         out += "NaN";
     } else if (std::isinf(value)) {
         out += value > 0 ? "Infinity" : "-Infinity";
     } else {
-        char text[32];
-        const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+        char text[64];
+        auto end = std::to_chars(text, text + sizeof text, value).ptr;
+        const std::string_view shortest(text, static_cast<std::size_t>(end - text));
+        const auto point = shortest.find('.');
+        const int decimals =
+            point == std::string_view::npos ? 0 : static_cast<int>(shortest.size() - point - 1);
+        if (shortest.find('e') == std::string_view::npos && decimals < min_decimals) {
+            end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed,
+                                min_decimals)
+                      .ptr;
+        }
         out.append(text, end);
     }
 }
@@ -99,9 +110,12 @@ std::string csv_header(const run_info& run) {
 
 std::string csv_row(const record& r, const record_codes& codes) {
     std::string row = iso_local(r.time);
-    for (const double value : {r.ph, r.temperature, r.salinity, r.conductivity}) {
+    // pH to the hundredth, the others to the tenth.
+    const std::pair<double, int> cells[] = {
+        {r.ph, 2}, {r.temperature, 1}, {r.salinity, 1}, {r.conductivity, 1}};
+    for (const auto& [value, decimals] : cells) {
         row += ',';
-        append_number(row, value);
+        append_number(row, value, decimals);
     }
     row += ',';
     append_code(row, codes.transducer_health, transducer_health_text);

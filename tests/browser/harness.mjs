@@ -47,7 +47,8 @@ export function freePort() {
         const server = net.createServer();
         server.unref();
         server.on('error', reject);
-        server.listen(0, '127.0.0.1', () => {
+        // On every address, as the service listens: a port free on loopback alone may not be.
+        server.listen(0, () => {
             const { port } = server.address();
             server.close(() => resolve(port));
         });

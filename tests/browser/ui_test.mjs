@@ -279,11 +279,14 @@ describe('with the simulated sensor', () => {
         await dialog.waitFor({ state: 'hidden' });
         assert.deepEqual(sent, []);
 
+        const heard = sim.heard().length;
         await page.getByRole('button', { name: 'Reboot…' }).click();
         await dialog.getByRole('button', { name: 'Reboot' }).click();
         await page.locator('.notice-success', { hasText: 'Reboot: sent to the sensor.' }).waitFor();
         assert.equal(sent.length, 1);
-        assert.equal(sim.heard().at(-1), 'reboot\\r');
+        // A version request of an earlier step may still reach the sensor around it.
+        const since = sim.heard().slice(heard);
+        assert.equal(since.filter((line) => line === 'reboot\\r').length, 1, JSON.stringify(since));
         page.off('request', track);
     });
 
@@ -558,8 +561,9 @@ describe('with the simulated sensor', () => {
 
     it('asks only for the end of the sensor output, then for what follows it', () => {
         const tails = outputAsked.filter((url) => url.pathname.endsWith('/getSensorOutputTail'));
-        // Once at the load and once after the service came back.
-        assert.equal(tails.length, 2);
+        // Once at each load (the first, and the reload that looks for the note) and once after
+        // the service came back.
+        assert.equal(tails.length, 3);
         for (const url of tails) assert.equal(url.searchParams.get('chars'), '100000');
         for (const url of outputAsked) {
             if (!tails.includes(url)) assert.match(url.searchParams.get('since') ?? '', /^\d+$/, url.href);

@@ -137,7 +137,7 @@ TEST(history_test, a_new_run_starts_afresh_and_earlier_runs_stay_to_download_or_
                              "Diagnostics\r\n"),
               std::string::npos);
     EXPECT_EQ(static_cast<int>(std::count(csv->body.begin(), csv->body.end(), '\n')), stored + 2);
-    EXPECT_NE(csv->body.find(",8,12,35.1,52.7,0,Good,0,Good\r\n"), std::string::npos);
+    EXPECT_NE(csv->body.find(",8.00,12.0,35.1,52.7,0,Good,0,Good\r\n"), std::string::npos);
 
     auto started = svc->post("/v1.1/newRun", nullptr);
     ASSERT_EQ(started->status, 200) << started->body;
