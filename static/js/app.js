@@ -428,10 +428,10 @@ function exportSeries() {
         return;
     }
     // The service's own file has each record's health codes and texts and names the sensor;
-    // the page's records serve when there is no history file or the service no longer holds
-    // what the page shows.
+    // the page's records serve when there is no history file, when it cannot be written (it may
+    // lack the latest records) or when the service no longer holds what the page shows.
     const run = runs.current;
-    if (run && !heldBack) {
+    if (run && !heldBack && lastHealth?.storage?.writing === true) {
         download(api.runCsvUrl(run.id, { from, to }), csvFileName(new Date()));
         return;
     }

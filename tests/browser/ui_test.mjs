@@ -381,6 +381,20 @@ describe('with the simulated sensor', () => {
         for (const line of lines.slice(2)) {
             assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8\.\d\d,1[23]\.\d,35\.1,52\.7,\d+,[^,]+,\d+,[^,]+$/);
         }
+
+        // A history file that cannot be written may lack the latest records: the page's own.
+        let told = 0;
+        await routeHealth(page, (json) => {
+            told += 1;
+            return { ...json, storage: { ...json.storage, writing: false } };
+        });
+        await waitUntil(() => told >= 2, { message: 'the page told of the write fault' });
+        const [own] = await Promise.all([
+            page.waitForEvent('download'),
+            page.getByRole('button', { name: 'Export CSV' }).click(),
+        ]);
+        assert.equal((await readDownload(own)).split('\r\n')[0], 'time,pH,Temperature,Salinity,Conductivity');
+        await page.unroute('**/health');
     });
 
     it('sets the sensor clock at the start of a minute, so it keeps the seconds', async () => {
