@@ -325,6 +325,29 @@ constexpr std::string_view chart_parts[] = {R"("{\"pH\": [)",        R"(], \"Tem
                                             R"(], \"Salinity\": [)", R"(], \"Conductivity\": [)",
                                             R"(], \"TimeAxis\": [)", R"(]}")"};
 
+// The four readings' arrays from record `from` on, each after its part of `parts`: the bytes
+// encoded when the records were stored for the whole series, encoded afresh for a tail (clients
+// ask for few records at a time). Numbers read the same inside a JSON string and outside one.
+void add_reading_arrays(text_pieces& reply, const sensor_state& state, std::size_t from,
+                        const std::string_view (&parts)[6]) {
+    const growing_text* stored[] = {&state.chart_ph, &state.chart_temperature,
+                                    &state.chart_salinity, &state.chart_conductivity};
+    const std::vector<double>* columns[] = {&state.pH, &state.temperature, &state.salinity,
+                                            &state.conductivity};
+    for (std::size_t i = 0; i < 4; ++i) {
+        reply.add_static(parts[i]);
+        if (from == 0) {
+            stored[i]->add_to(reply);
+            continue;
+        }
+        std::string array;
+        for (std::size_t r = from; r < columns[i]->size(); ++r) {
+            append_chart_entry(array, (*columns[i])[r]);
+        }
+        reply.add_owned(std::move(array));
+    }
+}
+
 }  // namespace
 
 text_pieces chart_data_reply(const sensor_state& state, std::size_t since) {
@@ -334,30 +357,16 @@ text_pieces chart_data_reply(const sensor_state& state, std::size_t since) {
         reply.add_static(no_data_reply);
         return reply;
     }
+    add_reading_arrays(reply, state, since, chart_parts);
+    reply.add_static(chart_parts[4]);
     if (since == 0) {
-        // The arrays as they stand: the bytes encoded when the records were stored.
-        const growing_text* arrays[] = {&state.chart_ph, &state.chart_temperature,
-                                        &state.chart_salinity, &state.chart_conductivity,
-                                        &state.chart_time};
-        for (std::size_t i = 0; i < 5; ++i) {
-            reply.add_static(chart_parts[i]);
-            arrays[i]->add_to(reply);
+        state.chart_time.add_to(reply);
+    } else {
+        std::string times;
+        for (std::size_t i = since; i < state.updatedTime.size(); ++i) {
+            append_chart_entry(times, state.updatedTime[i]);
         }
-        reply.add_static(chart_parts[5]);
-        return reply;
-    }
-    // A tail is encoded afresh: clients ask for few records at a time.
-    std::string arrays[5];
-    for (std::size_t i = since; i < state.pH.size(); ++i) {
-        append_chart_entry(arrays[0], state.pH[i]);
-        append_chart_entry(arrays[1], state.temperature[i]);
-        append_chart_entry(arrays[2], state.salinity[i]);
-        append_chart_entry(arrays[3], state.conductivity[i]);
-        append_chart_entry(arrays[4], state.updatedTime[i]);
-    }
-    for (std::size_t i = 0; i < 5; ++i) {
-        reply.add_static(chart_parts[i]);
-        reply.add_owned(std::move(arrays[i]));
+        reply.add_owned(std::move(times));
     }
     reply.add_static(chart_parts[5]);
     return reply;
@@ -365,7 +374,7 @@ text_pieces chart_data_reply(const sensor_state& state, std::size_t since) {
 
 namespace {
 
-// The plain reply's members; its arrays are the chart's own, which hold no escaped text.
+// The plain reply's members.
 constexpr std::string_view series_parts[] = {R"(, "pH": [)",        R"(], "Temperature": [)",
                                              R"(], "Salinity": [)", R"(], "Conductivity": [)",
                                              R"(], "Time": [)",     R"(]})"};
@@ -379,6 +388,7 @@ text_pieces chart_series_reply(const sensor_state& state, std::size_t since) {
     const std::size_t from = std::min(since, count);
     reply.add_owned(R"({"records": )" + std::to_string(count) + R"(, "since": )" +
                     std::to_string(from));
+    add_reading_arrays(reply, state, from, series_parts);
     // Times as numbers: reading a million timestamp texts costs a browser more than the rest.
     std::string times;
     times.reserve((count - from) * 12);
@@ -388,23 +398,6 @@ text_pieces chart_series_reply(const sensor_state& state, std::size_t since) {
         const auto end =
             std::to_chars(number, number + sizeof number, state.updatedTime[i].seconds).ptr;
         times.append(number, end);
-    }
-    if (from == 0) {
-        const growing_text* arrays[] = {&state.chart_ph, &state.chart_temperature,
-                                        &state.chart_salinity, &state.chart_conductivity};
-        for (std::size_t i = 0; i < 4; ++i) {
-            reply.add_static(series_parts[i]);
-            arrays[i]->add_to(reply);
-        }
-    } else {
-        const std::vector<double>* columns[] = {&state.pH, &state.temperature, &state.salinity,
-                                                &state.conductivity};
-        for (std::size_t i = 0; i < 4; ++i) {
-            std::string array;
-            for (std::size_t r = from; r < count; ++r) append_chart_entry(array, (*columns[i])[r]);
-            reply.add_static(series_parts[i]);
-            reply.add_owned(std::move(array));
-        }
     }
     reply.add_static(series_parts[4]);
     reply.add_owned(std::move(times));
