@@ -6,23 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-installed() {
-    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
-}
-
-missing=()
-[[ -x /usr/bin/chromium ]] || missing+=(chromium)
-installed fonts-dejavu-core || missing+=(fonts-dejavu-core)
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
-command -v sqlite3 >/dev/null 2>&1 || missing+=(sqlite3)
-if ((${#missing[@]})); then
-    sudo=""
-    [[ $(id -u) -ne 0 ]] && sudo="sudo"
-    echo "Installing: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+packages=(fonts-dejavu-core)
+[[ -x /usr/bin/chromium ]] || packages+=(chromium)
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+command -v sqlite3 >/dev/null 2>&1 || packages+=(sqlite3)
+source scripts/lib/apt.sh
+install_missing "${packages[@]}"
 
 node_major=$(node -p 'process.versions.node.split(".")[0]')
 if ((node_major < 20)); then

@@ -18,9 +18,9 @@ links_fuzzer() {
 if links_fuzzer; then
     exit 0
 fi
-sudo=""
-[[ $(id -u) -ne 0 ]] && sudo="sudo"
+source "$(dirname "$0")/lib/apt.sh"
 echo "Installing clang-14 and libclang-rt-14-dev for fuzzing"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq clang-14 libclang-rt-14-dev
+apt_get update -qq
+# Recommended packages included: clang's usual tools come with it.
+apt_get install -y -qq clang-14 libclang-rt-14-dev
 links_fuzzer || { echo "clang still cannot link libFuzzer" >&2; exit 1; }

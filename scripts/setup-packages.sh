@@ -14,26 +14,9 @@ packages=(
     libmosquitto-dev:arm64
 )
 
-sudo=""
-[[ $(id -u) -ne 0 ]] && sudo="sudo"
-apt_get() {
-    # Other set-up steps may hold the package lock for a while.
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 "$@"
-}
-
-added=false
+source "$(dirname "$0")/lib/apt.sh"
+# A newly added architecture has its packages missing, so install_missing updates the lists first.
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    $sudo dpkg --add-architecture arm64
-    added=true
+    $apt_sudo dpkg --add-architecture arm64
 fi
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}"
-    apt_get update -qq
-    apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-elif $added; then
-    apt_get update -qq
-fi
+install_missing "${packages[@]}"

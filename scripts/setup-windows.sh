@@ -6,22 +6,8 @@ cd "$(dirname "$0")/.."
 
 packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 tcl dpkg-dev nsis zip)
 
-sudo=""
-[[ $(id -u) -ne 0 ]] && sudo="sudo"
-apt_get() {
-    # Other set-up steps may hold the package lock for a while.
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 "$@"
-}
-
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}"
-    apt_get update -qq
-    apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source scripts/lib/apt.sh
+install_missing "${packages[@]}"
 
 # SQLite for the Windows build: the amalgamation (sqlite3.c and sqlite3.h) made from Debian's
 # sqlite3 source package, Debian's patches applied, the same version as the Linux build's
@@ -38,10 +24,10 @@ add_source_entries() {
     fi
     if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
         sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-            $sudo tee /etc/apt/sources.list.d/debian-src-for-windows-build.sources >/dev/null
+            $apt_sudo tee /etc/apt/sources.list.d/debian-src-for-windows-build.sources >/dev/null
     else
         grep -h '^deb ' /etc/apt/sources.list 2>/dev/null | sed 's/^deb /deb-src /' |
-            $sudo tee /etc/apt/sources.list.d/debian-src-for-windows-build.list >/dev/null
+            $apt_sudo tee /etc/apt/sources.list.d/debian-src-for-windows-build.list >/dev/null
     fi
 }
 

@@ -25,23 +25,11 @@ packages=(
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev)
 $tests && packages+=("${test_packages[@]}")
 
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
 # node and npm may come from elsewhere than Debian's packages; any will do.
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
-
-if ((${#missing[@]})); then
-    sudo=""
-    [[ $(id -u) -ne 0 ]] && sudo="sudo"
-    echo "Installing: ${missing[*]}"
-    # Other set-up steps may hold the package lock for a while.
-    $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-        --no-install-recommends "${missing[@]}"
-fi
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+source scripts/lib/apt.sh
+install_missing "${packages[@]}"
 
 # The chart library, pinned in package-lock.json. Only the interface's own packages are
 # installed here; the browser tests' set-up adds the test tools. npm starts from scratch, so it
