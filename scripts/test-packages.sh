@@ -39,33 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-    echo "test-packages: FAILED: $*" >&2
-    for log in "$work"/*.log; do
-        [[ -s "$log" ]] && { echo "--- $log" >&2; tail -n 30 "$log" >&2; }
-    done
-    exit 1
-}
-
-free_port() {
-    local port
-    for _ in $(seq 200); do
-        port=$((20000 + RANDOM % 12000))  # below Linux's ephemeral ports
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-            echo "$port"
-            return
-        fi
-    done
-    fail "no free TCP port"
-}
-
-wait_for_http() {
-    for _ in $(seq 600); do
-        curl -s -o /dev/null --max-time 2 "$1" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+source scripts/lib/e2e.sh
 
 # get PORT PATH: the body; fails the test on anything but 200.
 get() {
@@ -97,7 +71,7 @@ end_to_end() {
     printf 'listen_port=%s\n%s' "$port" "${extra_properties:-}" >"$folder/qel.properties"
     (cd "$folder" && exec "$@" -nobrowser) </dev/null >"$work/$name.log" 2>&1 &
     pids+=($!)
-    wait_for_http "http://127.0.0.1:$port/health" || fail "$name: the service did not answer"
+    wait_for_http "http://127.0.0.1:$port/health" 60 || fail "$name: the service did not answer"
 
     get "$port" / >"$work/index.html"
     cmp -s "$work/index.html" "$root/static/index.html" || fail "$name: / is not the interface"
@@ -170,7 +144,7 @@ for arch in "${archs[@]}"; do
             (cd /var/lib/qel-sensors && exec $sudo runuser -u qel-sensors -g qel-sensors -- \
                 /usr/bin/qel-sensors -nobrowser) </dev/null >"$work/unit.log" 2>&1 &
             pids+=($!)
-            wait_for_http "http://127.0.0.1:$port/health" || fail "the service as its user did not start"
+            wait_for_http "http://127.0.0.1:$port/health" 60 || fail "the service as its user did not start"
             get "$port" /v1.0/getLatestData >/dev/null
             kill "${pids[@]}"; wait "${pids[@]}" 2>/dev/null || true
             pids=()

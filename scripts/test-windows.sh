@@ -43,13 +43,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-    echo "test-windows: FAILED: $*" >&2
-    for log in "$work"/*.log; do
-        [[ -s "$log" ]] && { echo "--- $log" >&2; tail -n 30 "$log" >&2; }
-    done
-    exit 1
-}
+source scripts/lib/e2e.sh
 
 echo "== Windows unit tests under Wine"
 start_wine
@@ -60,18 +54,6 @@ ctest --test-dir build-win --output-on-failure -j"$(nproc)" --timeout 120 --repe
 echo "== Windows end-to-end test under Wine (simulated sensor as COM5)"
 rm -rf "$work"
 mkdir -p "$work"
-
-free_port() {
-    local port
-    for _ in $(seq 200); do
-        port=$((20000 + RANDOM % 12000))  # below Linux's ephemeral ports
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-            echo "$port"
-            return
-        fi
-    done
-    fail "no free TCP port"
-}
 
 # api METHOD PATH [BODY]: sets `reply` to the body; fails the test on anything but 200.
 reply=""
@@ -86,15 +68,6 @@ api() {
 
 expect_eq() {
     [[ "$2" == "$3" ]] || fail "$1: expected '$3', got '$2'"
-}
-
-wait_for_http() {
-    local url=$1
-    for _ in $(seq 300); do
-        curl -s -o /dev/null --max-time 2 "$url" && return 0
-        sleep 0.1
-    done
-    return 1
 }
 
 # The pty's number changes from run to run; Wine is pointed at a link that stays.
