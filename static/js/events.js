@@ -47,6 +47,7 @@ export class EventsPanel {
         this.result = document.getElementById('note-result');
         this.events = [];
         this.next = 0;
+        this.generation = 0;
         this.form.addEventListener('submit', (event) => {
             event.preventDefault();
             this.addNote();
@@ -57,19 +58,30 @@ export class EventsPanel {
 
     /** Forgets the list: a new run starts its own. */
     reset() {
+        this.generation += 1;
         this.events = [];
         this.next = 0;
         this.render();
     }
 
-    /** Takes what the service added since the last call. */
-    async poll() {
+    /**
+     * Takes what the service added since the last call. One at a time: two at once would both
+     * add what came after the same index.
+     */
+    poll() {
+        this.polling = (this.polling ?? Promise.resolve()).catch(() => {}).then(() => this.fetchNew());
+        return this.polling;
+    }
+
+    async fetchNew() {
+        const generation = this.generation;
         const reply = await api.events(this.next);
+        if (generation !== this.generation) return;
         if (typeof reply?.next !== 'number' || !Array.isArray(reply.events)) return;
         // Fewer than the page holds: another run began, or the service lost them.
         if (reply.next < this.next) {
             this.reset();
-            return this.poll();
+            return this.fetchNew();
         }
         if (!reply.events.length && reply.next === this.next) return;
         this.events.push(...reply.events);
@@ -133,9 +145,10 @@ export class EventsPanel {
             await api.addNote(text, record);
             this.input.value = '';
             this.at.value = '';
+            // Listed before it is reported; a failed read is the poller's to repeat.
+            await this.poll().catch(() => {});
             this.result.textContent = 'Note added.';
             this.result.className = 'result result-good';
-            await this.poll();
         } catch (failure) {
             this.result.textContent = describeError('Adding the note', failure);
         }
