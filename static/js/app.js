@@ -456,15 +456,16 @@ new RangePicker({
     message: $('chart-range-message'),
 });
 
+const pollers = [healthPoller, latestPoller, chartPoller, outputPoller, eventsPoller];
 document.addEventListener('visibilitychange', () => {
-    if (!document.hidden) [healthPoller, latestPoller, chartPoller, outputPoller, eventsPoller].forEach((p) => p.now());
+    if (!document.hidden) pollers.forEach((p) => p.now());
 });
 
 // Ages on the page count on between polls.
 setInterval(showFreshness, 1000);
 
 // The data is asked for at once; the chart library loads meanwhile.
-for (const poller of [healthPoller, latestPoller, chartPoller, outputPoller, eventsPoller]) poller.start();
+for (const poller of pollers) poller.start();
 connect.loadPorts();
 connect.loadCurrentPort();
 info.refresh();

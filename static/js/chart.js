@@ -76,20 +76,21 @@ function formatValue(series, q, i) {
     return special === undefined ? '–' : Number.isNaN(special) ? 'invalid' : String(special);
 }
 
+// The first index of sorted xs whose value is above value (or, with orEqual, at or above it).
+function firstIndex(xs, value, orEqual) {
+    let lo = 0;
+    let hi = xs.length;
+    while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (xs[mid] < value || (!orEqual && xs[mid] === value)) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
 /** First and last index of the sorted times xs that lie within min to max; [i, i - 1] for none. */
 export function indexRange(xs, min, max) {
-    // The first index whose time is above value (or, with orEqual, at or above it).
-    const first = (value, orEqual) => {
-        let lo = 0;
-        let hi = xs.length;
-        while (lo < hi) {
-            const mid = (lo + hi) >> 1;
-            if (xs[mid] < value || (!orEqual && xs[mid] === value)) lo = mid + 1;
-            else hi = mid;
-        }
-        return lo;
-    };
-    return [first(min, true), first(max, false) - 1];
+    return [firstIndex(xs, min, true), firstIndex(xs, max, false) - 1];
 }
 
 export class SeriesChart {
@@ -367,16 +368,8 @@ export class SeriesChart {
     // The breaks from index from to index to, both included.
     breaksWithin(from, to) {
         const b = this.breaks ?? [];
-        let lo = 0;
-        let hi = b.length;
-        while (lo < hi) {
-            const mid = (lo + hi) >> 1;
-            if (b[mid] < from) lo = mid + 1;
-            else hi = mid;
-        }
-        const found = [];
-        for (let k = lo; k < b.length && b[k] <= to; k++) found.push(b[k]);
-        return found;
+        const [first, last] = indexRange(b, from, to);
+        return b.slice(first, last + 1);
     }
 
     timeGaps(u, idx0, idx1, nullGaps) {
