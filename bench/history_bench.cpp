@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "sensor/parser.hpp"
+#include "store/parser.hpp"
 #include "storage/history.hpp"
 #include "synthetic.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sensor/parser.hpp"
-#include "sensor/reader.hpp"
+#include "store/parser.hpp"
+#include "driver/reader.hpp"
 #include "synthetic.hpp"
 
 namespace qel::bench {

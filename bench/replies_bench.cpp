@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "sensor/state.hpp"
+#include "store/state.hpp"
 #include "synthetic.hpp"
 
 namespace qel::bench {

@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
-#include "sensor/state.hpp"
-#include "sensor/timestamp.hpp"
+#include "store/state.hpp"
+#include "base/timestamp.hpp"
 
 namespace qel::bench {
 

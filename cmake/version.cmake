@@ -10,4 +10,4 @@ execute_process(COMMAND git describe --tags --always --dirty
 if(NOT git_result EQUAL 0)
     set(QEL_GIT_DESCRIBE "")
 endif()
-configure_file(${QEL_SOURCE_DIR}/src/service/version.cpp.in ${QEL_OUTPUT} @ONLY)
+configure_file(${QEL_SOURCE_DIR}/src/base/version.cpp.in ${QEL_OUTPUT} @ONLY)

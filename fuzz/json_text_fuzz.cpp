@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "sensor/json_text.hpp"
-#include "service/text.hpp"
+#include "base/json_text.hpp"
+#include "base/text.hpp"
 
 namespace {
 

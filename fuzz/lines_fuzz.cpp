@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "sensor/reader.hpp"
+#include "driver/reader.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "sensor/parser.hpp"
-#include "sensor/state.hpp"
-#include "service/text.hpp"
+#include "store/parser.hpp"
+#include "store/state.hpp"
+#include "base/text.hpp"
 
 namespace {
 

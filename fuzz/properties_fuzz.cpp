@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "service/properties.hpp"
-#include "service/text.hpp"
+#include "base/properties.hpp"
+#include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string content(reinterpret_cast<const char*>(data), size);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "queries/sensor_log.hpp"
-#include "service/text.hpp"
+#include "store/sensor_log.hpp"
+#include "base/text.hpp"
 
 namespace {
 

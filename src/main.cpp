@@ -1,7 +1,6 @@
 // QEL Sensors: a local web service that drives one water-quality sensor over a serial port.
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -11,24 +10,22 @@
 #include "api/frame.hpp"
 #include "api/routes.hpp"
 #include "api/shield.hpp"
-#include "sensor/state.hpp"
+#include "base/properties.hpp"
+#include "base/version.hpp"
+#include "driver/sensor_driver.hpp"
 #include "service/console.hpp"
-#include "service/properties.hpp"
 #include "service/startup.hpp"
-#include "service/version.hpp"
+#include "service/stop_signals.hpp"
 #include "storage/history.hpp"
+#include "store/sensor_store.hpp"
 #include "telemetry/mqtt.hpp"
 
 int main(int argc, char** argv) {
+    // First, before any thread starts: the stop signals go to its thread alone.
+    qel::stop_signals signals;
     const auto console = qel::make_console_logger("qel");
     spdlog::set_default_logger(console);
 
-    // The state lives for the whole process; nothing tears it down.
-    static auto* const state_owner = new qel::sensor_state();
-    auto& state = *state_owner;
-    std::error_code cwd_error;
-    qel::api::http_service service(
-        qel::find_static_folder(std::filesystem::current_path(cwd_error), qel::executable_path()));
     spdlog::info("Starting {}!", qel::SERVICE_NAME);
 
     const std::string program = "qel-sensors";
@@ -49,19 +46,15 @@ int main(int argc, char** argv) {
 
     const auto values = qel::load_properties_file("qel.properties");
     const auto settings = qel::settings_from(values);
-    if (settings.baud_rate) {
-        std::lock_guard lock(state.mutex);
-        state.baud_rate = settings.baud_rate;
-    }
-
-    service.set_allowed_hosts(qel::api::parse_host_list(settings.allowed_hosts));
+    qel::sensor_store store;
+    if (settings.baud_rate) store.set_baud_rate(*settings.baud_rate);
 
     // The history is loaded before anything is served, and written from then on.
     std::unique_ptr<qel::storage::history> history;
     if (!settings.data_file.empty()) {
         try {
-            history = qel::storage::start_history(state, settings.data_file);
-        } catch (const qel::storage::history_in_use& e) {
+            history = qel::storage::start_history(store, settings.data_file);
+        } catch (const std::runtime_error& e) {  // in use, or written by a newer release
             spdlog::error("Cannot start: {}", e.what());
             qel::drain_console(*console);
             return 1;
@@ -69,18 +62,36 @@ int main(int argc, char** argv) {
     }
 
     // Off unless configured; a refused setting leaves it off and the service serving.
-    const auto mqtt = qel::telemetry::start_mqtt(state, values);
+    auto mqtt = qel::telemetry::start_mqtt(store, values);
+    qel::sensor_driver driver(store);
 
-    qel::api::register_all(service, state, history.get(), mqtt.get());
+    std::error_code cwd_error;
+    auto service = std::make_unique<qel::api::http_service>(
+        qel::find_static_folder(std::filesystem::current_path(cwd_error), qel::executable_path()));
+    service->set_allowed_hosts(qel::api::parse_host_list(settings.allowed_hosts));
+    qel::api::register_all(*service, {driver, history.get(), mqtt.get()});
+    signals.on_stop([&service] { service->stop(); });
 
     if (!options.no_browser) qel::open_browser("http://localhost:" + settings.listen_port);
 
     const auto port = qel::port_number(settings.listen_port);
-    if (!port || !service.bind("0.0.0.0", *port)) {
+    if (!port || !service->bind("0.0.0.0", *port)) {
         spdlog::error("Cannot start the service on port {}: {}", settings.listen_port,
-                      port ? service.bind_error() : "not a usable port number");
+                      port ? service->bind_error() : "not a usable port number");
         return 1;
     }
-    service.run();
+    service->run();
+
+    // The orderly stop, once the service no longer accepts requests and the request it was
+    // answering is done: what the sensor sent is drained once more and stored, MQTT says the
+    // sensor is offline, and the file is closed.
+    service.reset();
+    driver.stop();
+    if (history) history->flush();
+    mqtt.reset();
+    history.reset();
+    spdlog::info("Stopped");
+    qel::drain_console(*console);
+    signals.stopped();
     return 0;
 }

@@ -1,8 +1,8 @@
-#include "link/commands.hpp"
+#include "driver/commands.hpp"
 
 #include <gtest/gtest.h>
 
-#include "link/connect.hpp"
+#include "driver/connect.hpp"
 #include "log_capture.hpp"
 
 using namespace qel;

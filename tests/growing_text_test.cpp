@@ -1,4 +1,4 @@
-#include "sensor/growing_text.hpp"
+#include "base/growing_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 
 #include "api/health.hpp"
 #include "log_capture.hpp"
-#include "sensor/parser.hpp"
-#include "sensor/state.hpp"
+#include "store/parser.hpp"
+#include "store/state.hpp"
 #include "storage/sqlite.hpp"
 
 using namespace qel;

@@ -13,8 +13,8 @@
 #include "http_client.hpp"
 #include "integration/raw_client.hpp"
 #include "log_capture.hpp"
-#include "sensor/parser.hpp"
-#include "sensor/state.hpp"
+#include "store/parser.hpp"
+#include "store/state.hpp"
 
 using namespace qel;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "sensor/json_text.hpp"
+#include "base/json_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <thread>
 
-#include "link/baud.hpp"
-#include "link/commands.hpp"
-#include "link/custom_baud.hpp"
-#include "link/serial_link.hpp"
+#include "serial/baud.hpp"
+#include "driver/commands.hpp"
+#include "serial/custom_baud.hpp"
+#include "serial/serial_link.hpp"
 
 using namespace qel;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "sensor/parser.hpp"
+#include "store/parser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "log_capture.hpp"
-#include "sensor/state.hpp"
+#include "store/state.hpp"
 
 using namespace qel;
 

@@ -1,4 +1,4 @@
-#include "link/ports.hpp"
+#include "serial/ports.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "service/properties.hpp"
+#include "base/properties.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>

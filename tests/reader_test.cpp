@@ -1,10 +1,10 @@
-#include "sensor/reader.hpp"
+#include "driver/reader.hpp"
 
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 
-#include "link/serial_link.hpp"
+#include "serial/serial_link.hpp"
 #include "log_capture.hpp"
 
 using namespace qel;

@@ -1,4 +1,4 @@
-#include "queries/sensor_log.hpp"
+#include "store/sensor_log.hpp"
 
 #include <gtest/gtest.h>
 

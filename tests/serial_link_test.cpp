@@ -1,4 +1,4 @@
-#include "link/serial_link.hpp"
+#include "serial/serial_link.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "link/custom_baud.hpp"
+#include "serial/custom_baud.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

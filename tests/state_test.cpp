@@ -1,4 +1,4 @@
-#include "sensor/state.hpp"
+#include "store/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.hpp"
-#include "sensor/json_text.hpp"
-#include "sensor/parser.hpp"
+#include "base/json_text.hpp"
+#include "store/parser.hpp"
 
 using namespace qel;
 

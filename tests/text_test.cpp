@@ -1,4 +1,4 @@
-#include "service/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 

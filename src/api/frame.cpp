@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "api/shield.hpp"
+#include "base/refusal.hpp"
 
 namespace qel::api {
 namespace {
@@ -122,6 +123,25 @@ response to_response(reply answer) {
         res.body = answer.pieces ? answer.pieces->joined() : std::move(answer.body);
     }
     return res;
+}
+
+// The one place a refusal becomes an HTTP status.
+int status_of(refusal_kind kind) {
+    switch (kind) {
+        case refusal_kind::malformed:
+            return 400;
+        case refusal_kind::invalid:
+            return 422;
+        case refusal_kind::not_found:
+            return 404;
+        case refusal_kind::conflict:
+            return 409;
+        case refusal_kind::unavailable:
+            return 503;
+        case refusal_kind::failed:
+            break;
+    }
+    return 500;
 }
 
 bool is_api_path(std::string_view p) {
@@ -330,6 +350,8 @@ response http_service::answer_route(const route& r, const request& req) {
         return to_response(r.handler(c));
     } catch (const request_error& e) {
         return error_response(e.status, e.what());
+    } catch (const refusal& e) {
+        return error_response(status_of(e.kind()), e.what());
     } catch (const std::exception& e) {
         spdlog::warn("{} {} failed: {}", r.method, req.path, e.what());
         return error_response(500, e.what());

@@ -17,7 +17,7 @@
 #include "api/bodies.hpp"
 #include "api/message.hpp"
 #include "api/server.hpp"
-#include "sensor/growing_text.hpp"
+#include "base/growing_text.hpp"
 
 namespace qel::api {
 

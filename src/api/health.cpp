@@ -1,7 +1,6 @@
 #include "api/health.hpp"
 
-#include "link/serial_link.hpp"
-#include "service/text.hpp"
+#include "base/text.hpp"
 
 namespace qel::api {
 
@@ -18,69 +17,69 @@ nlohmann::json mqtt_json(const std::optional<telemetry::mqtt_status>& mqtt) {
 
 }  // namespace
 
-nlohmann::json health_report(const sensor_state& state,
+nlohmann::json health_report(const store_snapshot& state,
+                             const std::optional<storage::storage_status>& storage,
                              const std::optional<telemetry::mqtt_status>& mqtt, local_time now) {
-    std::lock_guard lock(state.mutex);
     auto since = [now](const std::optional<local_time>& t) -> nlohmann::json {
         if (!t) return nullptr;
         return now.seconds - t->seconds;
     };
+    const link_facts& link = state.link;
     nlohmann::json notes = nlohmann::json::array();
     std::string status = "pass";
-    const bool link_open = state.serialPort != nullptr;
+    const bool link_open = link.open_port.has_value();
     if (!link_open) {
         status = "fail";
-        notes.push_back(state.link_lost ? "the link to the sensor was lost" : "not connected");
+        notes.push_back(link.lost ? "the link to the sensor was lost" : "not connected");
     } else {
-        if (!state.reader_running) {
+        if (!link.reader_running) {
             status = "warn";
             notes.push_back("the sensor's output is not being read");
         }
-        const auto quiet_since = state.last_output ? state.last_output : state.connected_at;
+        const auto quiet_since = state.last_output ? state.last_output : link.connected_at;
         if (quiet_since && now.seconds - quiet_since->seconds > stale_after_seconds) {
             status = "warn";
             notes.push_back("no output from the sensor for over a minute");
         }
-        if (!state.sensor_answered) {
+        if (!link.sensor_answered) {
             status = "warn";
             notes.push_back("no answer from the sensor since the connect");
         }
-        const auto& code = state.sensorStatus.transducer_health_code;
+        const auto& code = state.status.transducer_health_code;
         const auto code_value = code ? parse_whole_number(trim(*code)) : std::nullopt;
         if (code_value && *code_value > 0) {
             status = "warn";
             notes.push_back("the transducer needs attention");
         }
     }
-    if (state.storage.error) {
+    const bool storage_failing = storage && storage->error;
+    if (storage_failing) {
         if (status == "pass") status = "warn";
-        notes.push_back("the history cannot be written: " + *state.storage.error);
+        notes.push_back("the history cannot be written: " + *storage->error);
     }
-    nlohmann::json storage = nullptr;
-    if (state.storage.on) {
-        storage = {{"file", state.storage.file},
-                   {"writing", !state.storage.error},
-                   {"error",
-                    state.storage.error ? nlohmann::json(*state.storage.error) : nlohmann::json()}};
+    nlohmann::json storage_json = nullptr;
+    if (storage) {
+        storage_json = {
+            {"file", storage->file},
+            {"writing", !storage_failing},
+            {"error", storage_failing ? nlohmann::json(*storage->error) : nlohmann::json()}};
     }
-    const auto& health = state.sensorStatus.transducer_health;
+    const auto& health = state.status.transducer_health;
+    const auto& health_code = state.status.transducer_health_code;
     return {
         {"status", status},
         {"notes", notes},
-        // The port really in use; without a link, the one last asked for.
-        {"port", link_open ? state.serialPort->name() : state.connected_port},
-        {"baud_rate", state.baud_rate ? nlohmann::json(*state.baud_rate) : nlohmann::json()},
+        {"port", link.port_in_use()},
+        {"baud_rate", link.baud_rate ? nlohmann::json(*link.baud_rate) : nlohmann::json()},
         {"link_open", link_open},
-        {"reader_running", state.reader_running},
-        {"sensor_answered", link_open ? nlohmann::json(state.sensor_answered) : nlohmann::json()},
-        {"records", state.pH.size()},
-        {"storage", storage},
+        {"reader_running", link.reader_running},
+        {"sensor_answered", link_open ? nlohmann::json(link.sensor_answered) : nlohmann::json()},
+        {"records", state.records},
+        {"storage", storage_json},
         {"seconds_since_last_record", since(state.last_record)},
         {"seconds_since_last_output", since(state.last_output)},
         {"transducer_health", health ? nlohmann::json(*health) : nlohmann::json()},
-        {"transducer_health_code", state.sensorStatus.transducer_health_code
-                                       ? nlohmann::json(*state.sensorStatus.transducer_health_code)
-                                       : nlohmann::json()},
+        {"transducer_health_code", health_code ? nlohmann::json(*health_code) : nlohmann::json()},
         {"mqtt", mqtt_json(mqtt)},
     };
 }

@@ -1,9 +1,10 @@
 #pragma once
-// "/health": the service's state at a glance, read from the sensor state only.
+// "/health": the service's state at a glance, from a snapshot of the store.
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "sensor/state.hpp"
+#include "storage/history.hpp"
+#include "store/sensor_store.hpp"
 #include "telemetry/mqtt.hpp"
 
 namespace qel::api {
@@ -14,7 +15,9 @@ constexpr std::int64_t stale_after_seconds = 60;
 // status "pass" (link open, reader running), "warn" (no output for a minute, or a transducer
 // health code above 0) or "fail" (no link, or the link was lost). "mqtt" is null while MQTT is
 // off, else the broker's state ("connected" or "connecting").
-nlohmann::json health_report(const sensor_state& state,
+// `storage` is the history file's state when there is one.
+nlohmann::json health_report(const store_snapshot& state,
+                             const std::optional<storage::storage_status>& storage = std::nullopt,
                              const std::optional<telemetry::mqtt_status>& mqtt = std::nullopt,
                              local_time now = now_local());
 

@@ -3,8 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include "api/route_making.hpp"
-#include "link/commands.hpp"
-#include "service/text.hpp"
+#include "base/refusal.hpp"
+#include "driver/commands.hpp"
+#include "store/sensor_store.hpp"
+#include "base/text.hpp"
 
 namespace qel::api {
 namespace {
@@ -34,8 +36,8 @@ std::optional<std::string> note_text_error(std::string_view text) {
     return std::nullopt;
 }
 
-std::vector<route> lab_routes(sensor_state& state) {
-    sensor_state* s = &state;
+std::vector<route> lab_routes(sensor_store& store) {
+    sensor_store* s = &store;
     const nlohmann::json event_schema = {{"type", "object"}};
     std::vector<route> routes;
 
@@ -44,7 +46,7 @@ std::vector<route> lab_routes(sensor_state& state) {
             "The current run's events from index since on: {\"next\": 4, \"events\": [{\"id\", "
             "\"time\", \"record\", \"kind\", \"text\"}]}; go on with since=next",
             {{"type", "object"}}, [s](const call& c) {
-                const auto page = events_since(*s, c.index("since"));
+                const auto page = s->events_since(c.index("since"));
                 nlohmann::json list = nlohmann::json::array();
                 for (const auto& e : page.events) list.push_back(event_json(e));
                 return reply({{"next", page.next}, {"events", std::move(list)}});
@@ -59,16 +61,13 @@ std::vector<route> lab_routes(sensor_state& state) {
                           const std::string asked = *c.query("text");
                           const std::string_view text = trim(asked);
                           if (const auto error = note_text_error(text))
-                              throw request_error(422, *error);
+                              throw refusal(refusal_kind::invalid, *error);
                           std::optional<std::size_t> record;
                           if (c.query("record")) record = c.index("record");
-                          try {
-                              const auto added = add_note(*s, std::string(text), record);
-                              spdlog::info("Note at record {}: {}", added.record, added.text);
-                              return reply(event_json(added));
-                          } catch (const event_refused& e) {
-                              throw request_error(e.status, e.what());
-                          }
+                          const auto added = s->add_note(std::string(text), record);
+                          s->sync();
+                          spdlog::info("Note at record {}: {}", added.record, added.text);
+                          return reply(event_json(added));
                       });
     note.query.push_back({"text", true, param_kind::text, "The note, 1 to 500 characters"});
     note.query.push_back({"record", false, param_kind::index,

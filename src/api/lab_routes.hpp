@@ -6,12 +6,16 @@
 #include <vector>
 
 #include "api/frame.hpp"
-#include "sensor/state.hpp"
+#include "store/records.hpp"
+
+namespace qel {
+class sensor_store;
+}
 
 namespace qel::api {
 
 // "/getEvents" and "/addNote", for version 1.1.
-std::vector<route> lab_routes(sensor_state& state);
+std::vector<route> lab_routes(sensor_store& store);
 
 constexpr std::size_t max_note_characters = 500;
 

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "service/text.hpp"
+#include "base/text.hpp"
 
 namespace qel::api {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sensor/growing_text.hpp"
+#include "base/growing_text.hpp"
 
 namespace qel::api {
 

@@ -5,39 +5,12 @@
 #include <cmath>
 #include <cstdint>
 
-#include "link/serial_link.hpp"
-#include "queries/sensor_log.hpp"
-#include "service/startup.hpp"
-#include "service/text.hpp"
-#include "storage/history.hpp"
+#include "store/sensor_log.hpp"
+#include "base/version.hpp"
+#include "base/text.hpp"
 
 namespace qel::api {
 namespace {
-
-// What the text needs, copied under the state's lock.
-struct snapshot {
-    std::optional<record> latest;
-    sensor_status status;
-    sensor_counters counters;
-    bool link_open = false;
-    std::string port;
-    std::optional<int> baud_rate;
-};
-
-snapshot take_snapshot(const sensor_state& state) {
-    std::lock_guard lock(state.mutex);
-    snapshot s;
-    if (!state.pH.empty()) {
-        s.latest = record{state.updatedTime.back(), state.pH.back(), state.temperature.back(),
-                          state.salinity.back(), state.conductivity.back()};
-    }
-    s.status = state.sensorStatus;
-    s.counters = state.counters;
-    s.link_open = state.serialPort != nullptr;
-    s.port = s.link_open ? state.serialPort->name() : state.connected_port;
-    s.baud_rate = state.baud_rate;
-    return s;
-}
 
 std::string number(double value) {
     if (std::isnan(value)) return "NaN";
@@ -95,11 +68,10 @@ std::string label_value(std::string_view text) {
     return out;
 }
 
-std::string metrics_text(const sensor_state& state, const std::vector<request_count>& requests,
+std::string metrics_text(const sensor_store& store, const std::vector<request_count>& requests,
                          const std::optional<telemetry::mqtt_status>& mqtt) {
-    const snapshot s = take_snapshot(state);
-    // The version block is looked up outside the snapshot: it takes the lock on its own.
-    const version_info version = get_version(state);
+    const store_snapshot s = store.snapshot();
+    const version_info version = get_version(store);
     auto field = [&](std::string_view name) -> std::string {
         for (const auto& [key, value] : version) {
             if (key == name) return value;
@@ -118,12 +90,12 @@ std::string metrics_text(const sensor_state& state, const std::vector<request_co
         "qel_sensor_info",
         fmt::format(R"(version="{}",port="{}",baud_rate="{}",serial_number="{}",)"
                     R"(firmware="{}")",
-                    label_value(PROGRAM_VERSION), label_value(s.port),
-                    s.baud_rate ? std::to_string(*s.baud_rate) : "",
+                    label_value(program_version()), label_value(s.link.port_in_use()),
+                    s.link.baud_rate ? std::to_string(*s.link.baud_rate) : "",
                     label_value(field("Serial Number")), label_value(field("Firmware Version"))),
         "1");
     out.single("qel_link_open", "gauge", "1 while the serial link to the sensor is open, else 0.",
-               s.link_open ? "1" : "0");
+               s.link.open_port ? "1" : "0");
     out.single("qel_ph", "gauge", "pH of the latest record.", reading(&record::ph));
     out.single("qel_temperature", "gauge",
                "Temperature of the latest record, as the sensor sent it.",
@@ -141,7 +113,7 @@ std::string metrics_text(const sensor_state& state, const std::vector<request_co
                code_value(s.status.sensor_diagnostics_code));
     out.single("qel_last_record_timestamp_seconds", "gauge",
                "Time the sensor gave the latest record, in Unix seconds.",
-               s.latest ? std::optional(std::to_string(storage::unix_seconds(s.latest->time)))
+               s.latest ? std::optional(std::to_string(unix_seconds(s.latest->time)))
                         : std::nullopt);
     out.single("qel_records_stored_total", "counter", "Records stored since the service started.",
                std::to_string(s.counters.records_stored));

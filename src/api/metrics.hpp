@@ -1,12 +1,12 @@
 #pragma once
 // "/metrics": the service's state in Prometheus' text exposition format (version 0.0.4), read
-// from the sensor state under its own lock only.
+// from a snapshot of the store.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/frame.hpp"
-#include "sensor/state.hpp"
+#include "store/sensor_store.hpp"
 #include "telemetry/mqtt.hpp"
 
 namespace qel::api {
@@ -14,7 +14,7 @@ namespace qel::api {
 constexpr const char* metrics_content_type = "text/plain; version=0.0.4; charset=utf-8";
 
 // `mqtt` is the publisher's state when MQTT is configured.
-std::string metrics_text(const sensor_state& state, const std::vector<request_count>& requests,
+std::string metrics_text(const sensor_store& store, const std::vector<request_count>& requests,
                          const std::optional<telemetry::mqtt_status>& mqtt);
 
 // A label value with backslash, double quote and line feed escaped: a"b => a\"b

@@ -9,18 +9,20 @@
 #include <mutex>
 #include <optional>
 
+
 #include "api/health.hpp"
 #include "api/lab_routes.hpp"
 #include "api/metrics.hpp"
 #include "api/route_making.hpp"
-#include "link/commands.hpp"
-#include "link/connect.hpp"
-#include "link/ports.hpp"
-#include "link/protocol.hpp"
-#include "link/serial_link.hpp"
-#include "queries/sensor_log.hpp"
-#include "sensor/state.hpp"
+#include "base/refusal.hpp"
+#include "driver/commands.hpp"
+#include "driver/sensor_driver.hpp"
+#include "serial/ports.hpp"
+#include "serial/protocol.hpp"
 #include "storage/history.hpp"
+#include "store/sensor_log.hpp"
+#include "store/sensor_store.hpp"
+#include "telemetry/mqtt.hpp"
 
 namespace qel::api {
 
@@ -86,20 +88,21 @@ std::string ordered_version_object(const version_info& info) {
 
 }  // namespace
 
-std::vector<route> all_routes(sensor_state& state) {
+std::vector<route> all_routes(const service_parts& parts) {
     std::vector<route> routes;
-    sensor_state* s = &state;
+    sensor_driver* d = &parts.driver;
+    sensor_store* s = &parts.driver.store();
 
     routes.push_back(post("/connectSerial", "connect_serial", "Connect to the sensor on a port",
                           body_kind::com_port, {{"type", "integer"}, {"enum", {0, 1}}},
-                          [s](const call& c) {
+                          [d](const call& c) {
                               const std::string port = read_com_port(c.body).port;
                               // A NUL would cut the name short and open another device; no port
                               // name holds a control character.
                               if (holds_control_character(port)) {
-                                  throw request_error(422, "port must not hold control characters");
+                                  throw refusal(refusal_kind::invalid, "port must not hold control characters");
                               }
-                              return reply(connect(*s, port));
+                              return reply(d->connect(port));
                           }));
 
     routes.push_back(get("/getComPorts", "get_com_ports", "The machine's serial ports",
@@ -109,9 +112,9 @@ std::vector<route> all_routes(sensor_state& state) {
                        "Everything the sensor printed, with the service's notes", text_schema,
                        [s](const call& c) {
                            const std::size_t since = c.index("since");
-                           if (since != 0) return reply::encoded(sensor_output_reply(*s, since));
+                           if (since != 0) return reply::encoded(s->sensor_output_reply(since));
                            // The whole output, made as it is sent: never a copy of all of it.
-                           auto made = sensor_output_made(*s);
+                           auto made = s->sensor_output_made();
                            reply r = reply::encoded(std::string());
                            r.produce = std::move(made.next);
                            r.produce_size = made.size;
@@ -122,17 +125,17 @@ std::vector<route> all_routes(sensor_state& state) {
     routes.push_back(output);
 
     routes.push_back(
-        command("/startScan", "start_sensor", "Start a scan", "", [s] { start_scan(*s, "O"); }));
+        command("/startScan", "start_sensor", "Start a scan", "", [d] { start_scan(*d, "O"); }));
     routes.push_back(command("/startFScan", "start_sensor", "Start a freshwater scan",
-                             "Starting Freshwater Scan!", [s] { start_scan(*s, "F"); }));
+                             "Starting Freshwater Scan!", [d] { start_scan(*d, "F"); }));
     routes.push_back(command("/stopScan", "stop_sensor", "Stop the scan", "Stopping Scan!",
-                             [s] { stop_scan(*s); }));
+                             [d] { stop_scan(*d); }));
     routes.push_back(command("/shutdownScan", "shutdown_sensor", "Shut the sensor down",
-                             "Shutting Down Sensor!", [s] { shutdown_scan(*s); }));
+                             "Shutting Down Sensor!", [d] { shutdown_scan(*d); }));
     routes.push_back(command("/abradeSensor", "abrade_sensor", "Abrade the sensor",
-                             "Abrade message sent to Sensor!", [s] { abrade(*s); }));
+                             "Abrade message sent to Sensor!", [d] { abrade(*d); }));
     routes.push_back(command("/rebootSensor", "reboot_sensor", "Reboot the sensor",
-                             "Reboot message sent to Sensor!", [s] { reboot(*s); }));
+                             "Reboot message sent to Sensor!", [d] { reboot(*d); }));
 
     routes.push_back(
         get("/getSensorVersion", "get_sensor_version", "The sensor's version information",
@@ -142,8 +145,8 @@ std::vector<route> all_routes(sensor_state& state) {
                          text_list_schema, [s](const call&) { return reply(get_datafiles(*s)); }));
 
     route file = get("/getDataFile", "get_data_file", "One data file's content",
-                     {{"oneOf", {text_list_schema, text_schema}}}, [s](const call& c) {
-                         auto answer = get_datafile(*s, *c.query("f"));
+                     {{"oneOf", {text_list_schema, text_schema}}}, [d](const call& c) {
+                         auto answer = get_datafile(*d, *c.query("f"));
                          return answer.lines ? reply(*answer.lines) : reply(answer.f);
                      });
     file.query.push_back(
@@ -153,37 +156,34 @@ std::vector<route> all_routes(sensor_state& state) {
 
     routes.push_back(get("/getLatestData", "get_latest_data",
                          "The latest measurement with the sensor's status", json_text_schema,
-                         [s](const call&) { return reply::encoded(latest_data_reply(*s)); }));
+                         [s](const call&) { return reply::encoded(s->latest_data_reply()); }));
 
     route chart =
         get("/getChartData", "get_all_data", "The whole measurement series", json_text_schema,
-            [s](const call& c) { return reply::encoded(chart_data_reply(*s, c.index("since"))); });
+            [s](const call& c) { return reply::encoded(s->chart_data_reply(c.index("since"))); });
     chart.query.push_back(
         {"since", false, param_kind::index, "Record index: only the records from it on"});
     routes.push_back(chart);
 
     routes.push_back(get("/getComPort", "get_com_port", "The port of the last connect request",
-                         text_schema, [s](const call&) {
-                             std::lock_guard lock(s->mutex);
-                             return reply(s->connected_port);
-                         }));
+                         text_schema, [s](const call&) { return reply(s->asked_port()); }));
 
     routes.push_back(
         post("/saveSettings", "save_settings", "Save the interval and the sensor's clock",
-             body_kind::sensor_settings, text_schema, [s](const call& c) {
+             body_kind::sensor_settings, text_schema, [d](const call& c) {
                  const auto settings = read_sensor_settings(c.body);
                  // A line break in any of them would become a command of its own.
                  for (const auto* text : {&settings.interval, &settings.date, &settings.time}) {
                      if (holds_control_character(*text)) {
-                         throw request_error(422, "settings must not hold control characters");
+                         throw refusal(refusal_kind::invalid, "settings must not hold control characters");
                      }
                  }
                  // Checked first, so that a request is applied whole or not at all.
                  if (!sensor_date(settings.date)) {
-                     throw request_error(422, "date must be YYYY-MM-DD");
+                     throw refusal(refusal_kind::invalid, "date must be YYYY-MM-DD");
                  }
-                 set_interval(*s, settings.interval);
-                 set_datetime(*s, settings.date, settings.time);
+                 set_interval(*d, settings.interval);
+                 set_datetime(*d, settings.date, settings.time);
                  return reply("Saved!");
              }));
 
@@ -194,14 +194,14 @@ namespace {
 
 storage::history& history_of(storage::history* history) {
     if (!history)
-        throw request_error(409, "the history file is off (data_file= in qel.properties)");
+        throw refusal(refusal_kind::conflict, "the history file is off (data_file= in qel.properties)");
     return *history;
 }
 
 nlohmann::json run_json(const storage::run_info& run) {
     auto time = [](const std::optional<local_time>& t) -> nlohmann::json {
         if (!t) return nullptr;
-        return storage::iso_local(*t);
+        return iso_local(*t);
     };
     auto text = [](const std::optional<std::string>& t) -> nlohmann::json {
         if (!t) return nullptr;
@@ -216,16 +216,6 @@ nlohmann::json run_json(const storage::run_info& run) {
             {"firmware", text(run.firmware)}};
 }
 
-// Turns the history's refusals into replies.
-template <typename F>
-auto refusing(F&& f) {
-    try {
-        return f();
-    } catch (const storage::run_refused& e) {
-        throw request_error(e.status, e.what());
-    }
-}
-
 query_param run_id_param(std::string description) {
     return {"id", true, param_kind::index, std::move(description)};
 }
@@ -236,8 +226,8 @@ struct sensor_identity {
     std::optional<std::string> firmware;
 };
 
-sensor_identity identity_of(const sensor_state& state) {
-    const auto version = get_version(state);
+sensor_identity identity_of(const sensor_store& store) {
+    const auto version = get_version(store);
     auto field = [&](std::string_view name) -> std::optional<std::string> {
         for (const auto& [key, value] : version) {
             if (key == name) return value;
@@ -252,9 +242,9 @@ sensor_identity identity_of(const sensor_state& state) {
 namespace {
 
 // The alarm limits every browser shares; the history file keeps them when there is one.
-nlohmann::json alarm_limits_json(const sensor_state& state) {
+nlohmann::json alarm_limits_json(const sensor_store& store) {
     nlohmann::json all = nlohmann::json::object();
-    for (const auto& [quantity, limits] : alarm_limits_of(state)) {
+    for (const auto& [quantity, limits] : store.alarm_limits_now()) {
         all[quantity] = {{"low", limits.low ? nlohmann::json(*limits.low) : nlohmann::json()},
                          {"high", limits.high ? nlohmann::json(*limits.high) : nlohmann::json()}};
     }
@@ -269,15 +259,16 @@ std::optional<double> limit_param(const call& c, const std::string& name) {
     const auto* end = text->data() + text->size();
     const auto [stop, error] = std::from_chars(text->data(), end, value);
     if (error != std::errc() || stop != end || !std::isfinite(value)) {
-        throw request_error(422, name + " must be a number");
+        throw refusal(refusal_kind::invalid, name + " must be a number");
     }
     return value;
 }
 
 // What the page needs beyond the first version: the tail of the output, and settings that
 // touch only what the user changed.
-std::vector<route> sensor_v1_1_routes(sensor_state& state) {
-    sensor_state* s = &state;
+std::vector<route> sensor_v1_1_routes(sensor_driver& driver) {
+    sensor_driver* d = &driver;
+    sensor_store* s = &driver.store();
     std::vector<route> routes;
 
     route series = get(
@@ -287,7 +278,7 @@ std::vector<route> sensor_v1_1_routes(sensor_state& state) {
         "[52.7], \"Time\": [1709647629]}. Time: the sensor's clock as seconds from 1970-01-01 "
         "00:00:00 of that clock, no time zone. Non-finite readings are NaN, Infinity, -Infinity",
         {{"type", "object"}},
-        [s](const call& c) { return reply::encoded(chart_series_reply(*s, c.index("since"))); });
+        [s](const call& c) { return reply::encoded(s->chart_series_reply(c.index("since"))); });
     series.query.push_back(
         {"since", false, param_kind::index, "Record index: only the records from it on"});
     routes.push_back(series);
@@ -296,20 +287,20 @@ std::vector<route> sensor_v1_1_routes(sensor_state& state) {
                      "The end of the sensor output with its offsets: {start, end, text}; go on "
                      "with getSensorOutput?since=end",
                      {{"type", "object"}}, [s](const call& c) {
-                         return reply::encoded(sensor_output_tail_reply(*s, c.index("chars")));
+                         return reply::encoded(s->sensor_output_tail_reply(c.index("chars")));
                      });
     tail.query.push_back({"chars", true, param_kind::index, "How many characters at most"});
     routes.push_back(tail);
 
     route interval = post("/setInterval", "set_interval",
                           "Save the measurement interval only; the sensor's clock is not touched",
-                          body_kind::none, text_schema, [s](const call& c) {
+                          body_kind::none, text_schema, [d](const call& c) {
                               const std::string value = *c.query("interval");
                               if (value.empty() || value.size() > 5 ||
                                   value.find_first_not_of("0123456789") != std::string::npos) {
-                                  throw request_error(422, "interval must be 1 to 5 digits");
+                                  throw refusal(refusal_kind::invalid, "interval must be 1 to 5 digits");
                               }
-                              set_interval(*s, value);
+                              set_interval(*d, value);
                               return reply("Saved!");
                           });
     interval.query.push_back({"interval", true, param_kind::text, "Whole seconds, such as 5"});
@@ -319,17 +310,17 @@ std::vector<route> sensor_v1_1_routes(sensor_state& state) {
         "/setClock", "set_clock",
         "Set the sensor's clock only; it starts the minute when the time line arrives, about 1 s "
         "after the request",
-        body_kind::none, text_schema, [s](const call& c) {
+        body_kind::none, text_schema, [d](const call& c) {
             const std::string date = *c.query("date");
             const std::string time = *c.query("time");
             if (holds_control_character(date) || !sensor_date(date)) {
-                throw request_error(422, "date must be YYYY-MM-DD");
+                throw refusal(refusal_kind::invalid, "date must be YYYY-MM-DD");
             }
             const bool hh_mm = time.size() == 5 && time[2] == ':' &&
                                time.find_first_not_of("0123456789", 0) == 2 &&
                                time.find_first_not_of("0123456789", 3) == std::string::npos;
-            if (!hh_mm) throw request_error(422, "time must be HH:MM");
-            set_datetime(*s, date, time);
+            if (!hh_mm) throw refusal(refusal_kind::invalid, "time must be HH:MM");
+            set_datetime(*d, date, time);
             return reply("Saved!");
         });
     clock.query.push_back({"date", true, param_kind::text, "YYYY-MM-DD"});
@@ -351,14 +342,15 @@ std::vector<route> sensor_v1_1_routes(sensor_state& state) {
             const std::string quantity = *c.query("quantity");
             if (quantity != "pH" && quantity != "Temperature" && quantity != "Salinity" &&
                 quantity != "Conductivity") {
-                throw request_error(422,
+                throw refusal(refusal_kind::invalid,
                                     "quantity must be pH, Temperature, Salinity or Conductivity");
             }
             const alarm_limits asked{limit_param(c, "low"), limit_param(c, "high")};
             if (asked.low && asked.high && *asked.low > *asked.high) {
-                throw request_error(422, "low must not be above high");
+                throw refusal(refusal_kind::invalid, "low must not be above high");
             }
-            set_alarm_limits(*s, quantity, asked);
+            s->set_alarm_limits(quantity, asked);
+            s->sync();
             return reply(alarm_limits_json(*s));
         });
     set_limits.query.push_back(
@@ -369,22 +361,23 @@ std::vector<route> sensor_v1_1_routes(sensor_state& state) {
 
     routes.push_back(command("/askVersion", "ask_version",
                              "Ask the sensor for a fresh version report (it lands in the output)",
-                             "", [s] { write_line(*s, protocol::version); }));
+                             "", [d] { d->write_line(protocol::version); }));
     return routes;
 }
 
 }  // namespace
 
-std::vector<route> v1_1_routes(sensor_state& state, storage::history* history) {
-    std::vector<route> routes = all_routes(state);
-    sensor_state* s = &state;
+std::vector<route> v1_1_routes(const service_parts& parts) {
+    std::vector<route> routes = all_routes(parts);
+    sensor_store* s = &parts.driver.store();
+    storage::history* history = parts.history;
 
     const nlohmann::json run_schema = {{"type", "object"}};
     route list =
         get("/getRuns", "get_runs", "The runs of the history file, oldest first",
             {{"type", "array"}, {"items", run_schema}}, [history](const call&) {
                 nlohmann::json runs = nlohmann::json::array();
-                for (const auto& run : refusing([&] { return history_of(history).runs(); })) {
+                for (const auto& run : history_of(history).runs()) {
                     runs.push_back(run_json(run));
                 }
                 return reply(runs);
@@ -401,10 +394,8 @@ std::vector<route> v1_1_routes(sensor_state& state, storage::history* history) {
                 const auto sensor = identity_of(*s);
                 window.serial_number = sensor.serial_number;
                 window.firmware = sensor.firmware;
-                std::shared_ptr<storage::csv_reader> reader = refusing([&] {
-                    return history_of(history).open_csv(static_cast<std::int64_t>(c.index("id")),
-                                                        window);
-                });
+                std::shared_ptr<storage::csv_reader> reader = history_of(history).open_csv(
+                    static_cast<std::int64_t>(c.index("id")), window);
                 reply r = reply::encoded(std::string());
                 r.produce = [reader] { return reader->next(); };
                 r.content_type = "text/csv; charset=utf-8";
@@ -424,40 +415,39 @@ std::vector<route> v1_1_routes(sensor_state& state, storage::history* history) {
              body_kind::none, run_schema, [s, history](const call&) {
                  const auto sensor = identity_of(*s);
                  spdlog::info("Starting a new run");
-                 return reply(run_json(refusing([&] {
-                     return history_of(history).new_run(sensor.serial_number, sensor.firmware);
-                 })));
+                 return reply(run_json(
+                     history_of(history).new_run(sensor.serial_number, sensor.firmware)));
              });
     routes.push_back(start);
 
     route remove =
         post("/deleteRun", "delete_run", "Delete a run that is over, with its records",
              body_kind::none, null_schema, [history](const call& c) {
-                 refusing([&] {
-                     history_of(history).delete_run(static_cast<std::int64_t>(c.index("id")));
-                     return 0;
-                 });
+                 history_of(history).delete_run(static_cast<std::int64_t>(c.index("id")));
                  return reply(nullptr);
              });
     remove.query.push_back(run_id_param("The run's id, from /getRuns"));
     routes.push_back(remove);
-    for (auto& r : sensor_v1_1_routes(state)) routes.push_back(std::move(r));
-    for (auto& r : lab_routes(state)) routes.push_back(std::move(r));
+    for (auto& r : sensor_v1_1_routes(parts.driver)) routes.push_back(std::move(r));
+    for (auto& r : lab_routes(*s)) routes.push_back(std::move(r));
     for (auto& r : routes) r.minor = 1;
     return routes;
 }
 
-std::vector<route> unversioned_routes(sensor_state& state, const http_service& service,
-                                      const telemetry::mqtt_publisher* mqtt) {
-    sensor_state* s = &state;
+std::vector<route> unversioned_routes(const service_parts& parts, const http_service& service) {
+    const sensor_store* s = &parts.driver.store();
     const http_service* frame = &service;
-    auto mqtt_status = [mqtt]() -> std::optional<telemetry::mqtt_status> {
+    auto mqtt_status = [mqtt = parts.mqtt]() -> std::optional<telemetry::mqtt_status> {
         if (!mqtt) return std::nullopt;
         return mqtt->status();
     };
+    auto storage_status = [history = parts.history]() -> std::optional<storage::storage_status> {
+        if (!history) return std::nullopt;
+        return history->status();
+    };
     route health = get("/health", "get_health", "The service's health at a glance",
-                       {{"type", "object"}}, [s, mqtt_status](const call&) {
-                           reply r(health_report(*s, mqtt_status()));
+                       {{"type", "object"}}, [s, storage_status, mqtt_status](const call&) {
+                           reply r(health_report(s->snapshot(), storage_status(), mqtt_status()));
                            r.content_type = "application/health+json";
                            return r;
                        });
@@ -474,13 +464,32 @@ std::vector<route> unversioned_routes(sensor_state& state, const http_service& s
     return {health, metrics};
 }
 
-void register_all(http_service& service, sensor_state& state, storage::history* history,
-                  const telemetry::mqtt_publisher* mqtt) {
-    for (auto& r : all_routes(state)) service.add_route(std::move(r));
-    for (auto& r : v1_1_routes(state, history)) service.add_route(std::move(r));
-    for (auto& r : unversioned_routes(state, service, mqtt)) {
-        service.add_unversioned_route(std::move(r));
-    }
+namespace {
+
+// Whatever a command changed (its event, say) is in the history file before its reply goes.
+// When the file cannot be written the reply stands, since the command did reach the sensor;
+// /health tells. Routes whose whole point is to store something refuse instead (they sync
+// themselves).
+route synced(route r, const sensor_store& store) {
+    if (r.read_only) return r;
+    r.handler = [handler = std::move(r.handler), &store](const call& c) {
+        reply answer = handler(c);
+        try {
+            store.sync();
+        } catch (const refusal&) {
+        }
+        return answer;
+    };
+    return r;
+}
+
+}  // namespace
+
+void register_all(http_service& service, const service_parts& parts) {
+    const sensor_store& store = parts.driver.store();
+    for (auto& r : all_routes(parts)) service.add_route(synced(std::move(r), store));
+    for (auto& r : v1_1_routes(parts)) service.add_route(synced(std::move(r), store));
+    for (auto& r : unversioned_routes(parts, service)) service.add_unversioned_route(std::move(r));
     service.finish_routes();
 }
 

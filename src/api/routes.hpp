@@ -5,7 +5,8 @@
 #include "api/frame.hpp"
 
 namespace qel {
-struct sensor_state;
+class sensor_store;
+class sensor_driver;
 namespace storage {
 class history;
 }
@@ -16,20 +17,25 @@ class mqtt_publisher;
 
 namespace qel::api {
 
+// What the routes act on; `history` and `mqtt` are null while they are off.
+struct service_parts {
+    sensor_driver& driver;
+    storage::history* history = nullptr;
+    const telemetry::mqtt_publisher* mqtt = nullptr;
+};
+
 // Version 1.0, as it always was.
-std::vector<route> all_routes(sensor_state& state);
+std::vector<route> all_routes(const service_parts& parts);
 
-// Version 1.1: every route of 1.0 unchanged, and the runs of the history file (`history` null
-// when it is off: those routes then answer 409).
-std::vector<route> v1_1_routes(sensor_state& state, storage::history* history);
+// Version 1.1: every route of 1.0 unchanged, and the runs of the history file (while it is off
+// those routes answer 409).
+std::vector<route> v1_1_routes(const service_parts& parts);
 
-// Routes outside the version prefix ("/health", "/metrics"); `mqtt` null when MQTT is off. They
-// run without the one-at-a-time lock: a monitor is answered while a command holds the sensor.
-std::vector<route> unversioned_routes(sensor_state& state, const http_service& service,
-                                      const telemetry::mqtt_publisher* mqtt = nullptr);
+// Routes outside the version prefix ("/health", "/metrics"). They run without the
+// one-at-a-time lock: a monitor is answered while a command holds the sensor.
+std::vector<route> unversioned_routes(const service_parts& parts, const http_service& service);
 
 // Registers everything and finishes the frame.
-void register_all(http_service& service, sensor_state& state, storage::history* history = nullptr,
-                  const telemetry::mqtt_publisher* mqtt = nullptr);
+void register_all(http_service& service, const service_parts& parts);
 
 }  // namespace qel::api

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "service/text.hpp"
+#include "base/text.hpp"
 
 namespace qel::api {
 namespace {

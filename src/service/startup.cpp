@@ -19,7 +19,7 @@ extern char** environ;
 #include <charconv>
 #include <thread>
 
-#include "service/text.hpp"
+#include "base/text.hpp"
 
 namespace qel {
 

@@ -5,13 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "service/properties.hpp"
+#include "base/properties.hpp"
 
 namespace qel {
 
 constexpr const char* SERVICE_NAME = "QEL Sensors REST API";
-// The program's own version, told to monitors.
-constexpr const char* PROGRAM_VERSION = "1.1.0";
 
 struct command_line {
     bool no_browser = false;

@@ -3,12 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "sensor/parser.hpp"
+#include "base/timestamp.hpp"
+#include "store/parser.hpp"
 #include "storage/history.hpp"
 
 namespace qel::storage {
@@ -57,42 +57,6 @@ void append_code(std::string& out, const std::string& code,
 }
 
 }  // namespace
-
-namespace {
-
-const std::int64_t unix_epoch = make_local_time({1970, 1, 1, 0, 0, 0})->seconds;
-
-// The local time zone's offset from UTC, in seconds, at local time `t`.
-std::int64_t utc_offset(local_time t) {
-    // mktime would read the time zone afresh on every call, racing with every other thread's
-    // clock reading; localtime_r reads it once. The civil time is taken as UTC first, then moved
-    // by the offset found there, and the offset is asked again at the instant that gives.
-    auto offset_at = [](std::int64_t unix_seconds) -> std::optional<std::int64_t> {
-        const auto instant = static_cast<std::time_t>(unix_seconds);
-        std::tm tm{};
-        if (!localtime_r(&instant, &tm)) return std::nullopt;
-        const auto local = make_local_time(
-            {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
-        if (!local) return std::nullopt;
-        return local->seconds - unix_epoch - unix_seconds;
-    };
-    const std::int64_t as_utc = t.seconds - unix_epoch;
-    const std::int64_t first = offset_at(as_utc).value_or(0);
-    return offset_at(as_utc - first).value_or(first);
-}
-
-}  // namespace
-
-std::string iso_local(local_time t) {
-    const std::int64_t offset = utc_offset(t);
-    const civil_time c = to_civil(t);
-    const std::int64_t minutes = (offset < 0 ? -offset : offset) / 60;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", c.year, c.month, c.day,
-                       c.hour, c.minute, c.second, offset < 0 ? '-' : '+', minutes / 60,
-                       minutes % 60);
-}
-
-std::int64_t unix_seconds(local_time t) { return t.seconds - unix_epoch - utc_offset(t); }
 
 std::string csv_header(const run_info& run) {
     std::string comment = fmt::format("# QEL Sensors run {}", run.id);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,8 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "sensor/parser.hpp"
-#include "service/stoppable_sleep.hpp"
+#include "base/refusal.hpp"
+#include "base/stoppable_sleep.hpp"
+#include "store/sensor_store.hpp"
 #include "storage/sqlite.hpp"
 
 namespace qel::storage {
@@ -72,7 +74,7 @@ CREATE TABLE IF NOT EXISTS alarm_limits(
     high);
 )";
 
-// Times in the file are seconds since 1970-01-01 00:00:00 local, as the state keeps them.
+// Times in the file are seconds since 1970-01-01 00:00:00 local, as the store keeps them.
 std::optional<local_time> read_time(const statement& s, int column) {
     if (s.is_null(column)) return std::nullopt;
     return local_time{s.number(column)};
@@ -103,7 +105,12 @@ void bind_optional(statement& s, int index, const std::optional<local_time>& t) 
     }
 }
 
-// What the file does not hold yet, copied under the state's lock.
+// Seconds from 0001-01-01 to 1970-01-01, by which the first releases' times were larger, and a
+// computer's time that only they can have written (year 2920 from 1970, year 951 from year 1).
+constexpr std::int64_t old_epoch_offset = 62'135'596'800;
+constexpr std::int64_t old_epoch_threshold = 30'000'000'000;
+
+// What the file does not hold yet, copied under the store's lock.
 struct pending {
     std::vector<std::string> log;
     std::vector<record> records;
@@ -116,27 +123,29 @@ struct pending {
     std::uint64_t alarm_changes = 0;
 };
 
-// The lock that keeps a second service off the file: "<file>-lock", held for the process's
-// life. Without a folder to write in there is no file to guard either.
+// The lock that keeps a second service off the file, taken on the file itself (so a second name
+// for it, a symlink say, finds it taken) and held for the process's life. The lock is advisory
+// and apart from SQLite's own locks: on Windows, where locks are binding, it covers a byte far
+// past any database's end. Without a folder to write in there is no file to guard either.
 class file_lock {
   public:
     explicit file_lock(const std::filesystem::path& file) {
-        const std::filesystem::path name = file.string() + "-lock";
 #ifdef _WIN32
-        handle_ = ::CreateFileW(name.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        handle_ = ::CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle_ == INVALID_HANDLE_VALUE) return;
-        OVERLAPPED whole{};
+        OVERLAPPED far_byte{};
+        far_byte.OffsetHigh = 0x7fffffff;
         if (!::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                          &whole)) {
+                          &far_byte)) {
             const DWORD error = ::GetLastError();
             ::CloseHandle(handle_);
             handle_ = INVALID_HANDLE_VALUE;
             if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) in_use(file);
         }
 #else
-        fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) return;
         if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
@@ -179,7 +188,7 @@ run_info read_run(const statement& q) {
 run_info find_run(database& db, std::int64_t id) {
     auto q = db.prepare(std::string(run_columns) + " WHERE id = ?");
     q.bind(1, id);
-    if (!q.step()) throw run_refused(404, "no run " + std::to_string(id));
+    if (!q.step()) throw refusal(refusal_kind::not_found, "no run " + std::to_string(id));
     return read_run(q);
 }
 
@@ -193,10 +202,10 @@ class csv_cursor final : public csv_reader {
         run_info run = find_run(db_, id);
         const auto records = static_cast<std::size_t>(run.records);
         if (options.to && options.from > *options.to) {
-            throw run_refused(422, "from must not be above to");
+            throw refusal(refusal_kind::invalid, "from must not be above to");
         }
         if (options.from > 0 && options.from >= records) {
-            throw run_refused(422, "from is past the run's last record (it holds " +
+            throw refusal(refusal_kind::invalid, "from is past the run's last record (it holds " +
                                        std::to_string(records) + ")");
         }
         if (!run.ended) {
@@ -242,21 +251,22 @@ class csv_cursor final : public csv_reader {
     bool done_ = false;
 };
 
-class sqlite_history final : public history {
+class sqlite_history final : public history, public store_sink {
   public:
-    sqlite_history(sensor_state& state, std::filesystem::path file, history_options options)
-        : state_(state), file_(std::move(file)), options_(options), lock_(file_) {}
+    sqlite_history(sensor_store& store, std::filesystem::path file, history_options options)
+        : store_(store), file_(std::move(file)), options_(options), lock_(std::in_place, file_) {}
 
     ~sqlite_history() override {
         thread_ = {};  // stops and joins the writer
+        store_.remove_sink(*this);
         flush();
     }
 
-    // Opens the file and loads it into the state; a damaged file is moved aside first.
+    // Opens the file and loads it into the store; a damaged file is moved aside first.
     void load() {
         try {
             open();
-            load_locked();
+            load_all();
         } catch (const sqlite_error& e) {
             close();
             if (e.code() != SQLITE_NOTADB && e.code() != SQLITE_CORRUPT) {
@@ -264,15 +274,12 @@ class sqlite_history final : public history {
                 return;
             }
             set_aside(e.what());
-            {
-                std::lock_guard lock(state_.mutex);
-                clear_log_locked(state_);
-                clear_series_locked(state_);
-                state_.last_output.reset();
-            }
+            store_.forget_everything();
             try {
+                lock_.reset();
+                lock_.emplace(file_);
                 open();
-                load_locked();
+                load_all();
             } catch (const sqlite_error& again) {
                 close();
                 fail(again.what());
@@ -281,12 +288,29 @@ class sqlite_history final : public history {
     }
 
     void start() {
+        store_.add_sink(*this);
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
 
     bool flush() override {
         std::lock_guard writing(writing_);
         return flush_locked();
+    }
+
+    storage_status status() const override {
+        std::lock_guard lock(progress_mutex_);
+        return {file_.string(), error_};
+    }
+
+    void record_added(const record&, const sensor_status&, const record_codes& codes) override {
+        std::lock_guard lock(progress_mutex_);
+        progress_.codes.push_back(codes);
+    }
+
+    void sync() override {
+        if (flush()) return;
+        throw refusal(refusal_kind::failed,
+                      "the history cannot be written: " + status().error.value_or("unknown"));
     }
 
     std::vector<run_info> runs() override {
@@ -305,49 +329,53 @@ class sqlite_history final : public history {
         if (!flush_locked()) require_open();
         // What arrived since is stored with the closed run, and the series emptied, all while
         // no record can come in between.
-        std::lock_guard lock(state_.mutex);
-        const pending p = collect_locked();
         std::int64_t next = 0;
-        try {
-            transaction t(*db_);
-            write_rows(p);
-            auto close = db_->prepare(
-                "UPDATE runs SET ended = ?, serial_number = ?, firmware = ? WHERE id = ?");
-            close.bind(1, now_local().seconds);
-            bind_optional(close, 2, serial_number);
-            bind_optional(close, 3, firmware);
-            close.bind(4, current_run_).run();
-            db_->prepare("INSERT INTO runs(started) VALUES (?)").bind(1, now_local().seconds).run();
-            next = sqlite3_last_insert_rowid(db_->handle());
-            t.commit();
-        } catch (const sqlite_error& e) {
-            throw run_refused(500, std::string("the history cannot be written: ") + e.what());
-        }
-        current_run_ = next;
-        applied_locked(p);
-        clear_series_locked(state_);
-        state_.storage.records = 0;
-        state_.storage.events = 0;
-        state_.storage.codes.clear();
-        add_event_locked(state_, "run", "Run " + std::to_string(next) + " started");
+        store_.new_run([&](const store_view& view) {
+            const pending p = collect(view);
+            try {
+                transaction t(*db_);
+                write_rows(p);
+                auto close = db_->prepare(
+                    "UPDATE runs SET ended = ?, serial_number = ?, firmware = ? WHERE id = ?");
+                close.bind(1, now_local().seconds);
+                bind_optional(close, 2, serial_number);
+                bind_optional(close, 3, firmware);
+                close.bind(4, current_run_).run();
+                db_->prepare("INSERT INTO runs(started) VALUES (?)")
+                    .bind(1, now_local().seconds)
+                    .run();
+                next = sqlite3_last_insert_rowid(db_->handle());
+                t.commit();
+            } catch (const sqlite_error& e) {
+                throw refusal(refusal_kind::failed,
+                              std::string("the history cannot be written: ") + e.what());
+            }
+            current_run_ = next;
+            applied(p);
+            std::lock_guard lock(progress_mutex_);
+            progress_.records = 0;
+            progress_.events = 0;
+            progress_.codes.clear();
+            return "Run " + std::to_string(next) + " started";
+        });
         return find_run(next);
     }
 
     void delete_run(std::int64_t id) override {
         std::lock_guard writing(writing_);
         require_open();
-        if (id == current_run_) throw run_refused(409, "the current run cannot be deleted");
+        if (id == current_run_) throw refusal(refusal_kind::conflict, "the current run cannot be deleted");
         try {
             transaction t(*db_);
             db_->prepare("DELETE FROM records WHERE run = ?").bind(1, id).run();
             db_->prepare("DELETE FROM events WHERE run = ?").bind(1, id).run();
             db_->prepare("DELETE FROM runs WHERE id = ?").bind(1, id).run();
             if (sqlite3_changes(db_->handle()) == 0) {
-                throw run_refused(404, "no run " + std::to_string(id));
+                throw refusal(refusal_kind::not_found, "no run " + std::to_string(id));
             }
             t.commit();
         } catch (const sqlite_error& e) {
-            throw run_refused(500, std::string("the run cannot be deleted: ") + e.what());
+            throw refusal(refusal_kind::failed, std::string("the run cannot be deleted: ") + e.what());
         }
     }
 
@@ -358,7 +386,7 @@ class sqlite_history final : public history {
         try {
             return std::make_unique<csv_cursor>(file_, id, options);
         } catch (const sqlite_error& e) {
-            throw run_refused(500, std::string("the history file cannot be read: ") + e.what());
+            throw refusal(refusal_kind::failed, std::string("the history file cannot be read: ") + e.what());
         }
     }
 
@@ -370,11 +398,7 @@ class sqlite_history final : public history {
 
   private:
     bool flush_locked() {
-        pending p;
-        {
-            std::lock_guard lock(state_.mutex);
-            p = collect_locked();
-        }
+        const pending p = store_.read([this](const store_view& view) { return collect(view); });
         if (p.log.empty() && p.records.empty() && p.events.empty() && !p.alarms) return true;
         try {
             if (!db_) open();
@@ -385,48 +409,47 @@ class sqlite_history final : public history {
             fail(e.what());
             return false;
         }
-        std::lock_guard lock(state_.mutex);
-        applied_locked(p);
+        applied(p);
         return true;
     }
 
-    // What the file does not hold yet.
-    pending collect_locked() const {
+    // What the file does not hold yet; runs with the store's lock held.
+    pending collect(const store_view& view) const {
+        std::lock_guard lock(progress_mutex_);
         pending p;
-        const auto& progress = state_.storage;
-        p.log.assign(state_.logOutput.begin() + static_cast<std::ptrdiff_t>(progress.log),
-                     state_.logOutput.end());
-        for (std::size_t i = progress.records; i < state_.pH.size(); ++i) {
-            p.records.push_back({state_.updatedTime[i], state_.pH[i], state_.temperature[i],
-                                 state_.salinity[i], state_.conductivity[i]});
+        for (std::size_t i = progress_.log; i < view.output_entries(); ++i) {
+            p.log.push_back(view.output_entry(i));
         }
-        p.codes.assign(progress.codes.begin(),
-                       progress.codes.begin() + static_cast<std::ptrdiff_t>(p.records.size()));
-        p.status = state_.sensorStatus;
-        p.last_record = state_.last_record;
-        p.last_output = state_.last_output;
-        p.events.assign(state_.events.begin() + static_cast<std::ptrdiff_t>(progress.events),
-                        state_.events.end());
-        if (state_.alarm_changes != progress.alarm_changes) {
-            p.alarms = state_.alarms;
-            p.alarm_changes = state_.alarm_changes;
+        for (std::size_t i = progress_.records; i < view.records(); ++i) {
+            p.records.push_back(view.record_at(i));
+        }
+        p.codes.assign(progress_.codes.begin(),
+                       progress_.codes.begin() + static_cast<std::ptrdiff_t>(p.records.size()));
+        p.status = view.status();
+        p.last_record = view.last_record();
+        p.last_output = view.last_output();
+        p.events.assign(view.events().begin() + static_cast<std::ptrdiff_t>(progress_.events),
+                        view.events().end());
+        if (view.alarm_changes() != progress_.alarm_changes) {
+            p.alarms = view.alarms();
+            p.alarm_changes = view.alarm_changes();
         }
         return p;
     }
 
     // `p` is in the file now.
-    void applied_locked(const pending& p) {
-        auto& progress = state_.storage;
-        progress.log += p.log.size();
-        progress.records += p.records.size();
-        progress.events += p.events.size();
-        if (p.alarms) progress.alarm_changes = p.alarm_changes;
-        progress.codes.erase(
-            progress.codes.begin(),
-            progress.codes.begin() + static_cast<std::ptrdiff_t>(p.records.size()));
-        if (progress.error) {
+    void applied(const pending& p) {
+        std::lock_guard lock(progress_mutex_);
+        progress_.log += p.log.size();
+        progress_.records += p.records.size();
+        progress_.events += p.events.size();
+        if (p.alarms) progress_.alarm_changes = p.alarm_changes;
+        progress_.codes.erase(
+            progress_.codes.begin(),
+            progress_.codes.begin() + static_cast<std::ptrdiff_t>(p.records.size()));
+        if (error_) {
             spdlog::info("The history is written to {} again", file_.string());
-            progress.error.reset();
+            error_.reset();
         }
     }
 
@@ -435,7 +458,7 @@ class sqlite_history final : public history {
             if (!db_) open();
         } catch (const sqlite_error& e) {
             fail(e.what());
-            throw run_refused(500, std::string("the history file cannot be opened: ") + e.what());
+            throw refusal(refusal_kind::failed, std::string("the history file cannot be opened: ") + e.what());
         }
     }
 
@@ -462,11 +485,19 @@ class sqlite_history final : public history {
 
     void open_statements() {
         db_.emplace(file_);
+        // Read before anything is written: a newer release's file is left exactly as it is.
+        const auto version = static_cast<int>(db_->query_number("PRAGMA user_version"));
+        if (version > schema_version) {
+            throw history_too_new(fmt::format(
+                "{} was written by a newer release of QEL Sensors (layout {}, this release reads "
+                "up to {}); it is left unchanged",
+                file_.string(), version, schema_version));
+        }
         db_->exec("PRAGMA journal_mode=WAL");
         // Each drain's transaction is on the disk before the next: a power cut keeps it.
         db_->exec("PRAGMA synchronous=FULL");
         apply_max_pages();
-        db_->exec(schema);
+        if (version < schema_version) migrate(version);
         current_run_ =
             db_->query_number("SELECT id FROM runs WHERE ended IS NULL ORDER BY id DESC");
         if (current_run_ == 0) {
@@ -486,66 +517,97 @@ class sqlite_history final : public history {
             "INSERT INTO events(run, time, record, kind, text) VALUES (?, ?, ?, ?, ?)"));
     }
 
+    // Brings a file of an older layout (or a new, empty one) up to this release's, in one
+    // transaction: a failure leaves it as it was.
+    void migrate(int from) {
+        transaction t(*db_);
+        db_->exec(schema);
+        if (from == 0 && db_->query_number("SELECT count(*) FROM runs WHERE started > " +
+                                           std::to_string(old_epoch_threshold)) > 0) {
+            // The first releases counted seconds from 0001-01-01, not from 1970-01-01.
+            const std::string shift = std::to_string(old_epoch_offset);
+            for (const char* column : {"runs SET started = started", "runs SET ended = ended",
+                                       "records SET time = time", "events SET time = time",
+                                       "status SET last_record = last_record",
+                                       "status SET last_output = last_output"}) {
+                db_->exec(std::string("UPDATE ") + column + " - " + shift);
+            }
+            spdlog::info("{}: times moved from the first releases' count (from year 1) to this "
+                         "release's (from 1970)",
+                         file_.string());
+        }
+        db_->exec("PRAGMA user_version = " + std::to_string(schema_version));
+        t.commit();
+    }
+
     void apply_max_pages() {
         if (options_.max_pages) {
             db_->exec("PRAGMA max_page_count=" + std::to_string(*options_.max_pages));
         }
     }
 
-    // Reads everything into the state, which nothing else uses yet.
-    void load_locked() {
-        std::lock_guard lock(state_.mutex);
-        auto output = db_->prepare("SELECT text FROM output ORDER BY id");
-        while (output.step()) append_log_locked(state_, output.text(0));
-        auto records = db_->prepare(
-            "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE run = ? "
-            "ORDER BY id");
-        records.bind(1, current_run_);
-        while (records.step()) {
-            append_record_locked(state_, {local_time{records.number(0)}, read_reading(records, 1),
-                                          read_reading(records, 2), read_reading(records, 3),
-                                          read_reading(records, 4)});
-        }
-        // The last record's codes, so that a health change across the restart is told.
-        auto codes = db_->prepare(
-            "SELECT transducer_health_code, sensor_diagnostics_code FROM records WHERE run = ? "
-            "ORDER BY id DESC LIMIT 1");
-        if (codes.bind(1, current_run_).step()) {
-            state_.last_codes = record_codes{codes.text(0), codes.text(1)};
-        }
-        auto events =
-            db_->prepare("SELECT time, record, kind, text FROM events WHERE run = ? ORDER BY id");
-        events.bind(1, current_run_);
-        while (events.step()) {
-            state_.events.push_back(
-                {static_cast<std::int64_t>(state_.events.size() + 1), local_time{events.number(0)},
-                 static_cast<std::size_t>(events.number(1)), events.text(2), events.text(3)});
-        }
-        auto alarms = db_->prepare("SELECT quantity, low, high FROM alarm_limits");
-        while (alarms.step()) {
-            auto limit = [&](int column) -> std::optional<double> {
-                if (alarms.is_null(column)) return std::nullopt;
-                return alarms.real(column);
-            };
-            state_.alarms[alarms.text(0)] = {limit(1), limit(2)};
-        }
-        auto status = db_->prepare(
-            "SELECT transducer_health, sensor_diagnostics, sensor_status, transducer_status, "
-            "transducer_health_code, last_record, last_output FROM status WHERE id = 1");
-        if (status.step()) {
-            state_.sensorStatus = {read_text(status, 0),
-                                   read_text(status, 1),
-                                   static_cast<int>(status.number(2)),
-                                   static_cast<int>(status.number(3)),
-                                   read_text(status, 4),
-                                   std::nullopt};
-            state_.last_record = read_time(status, 5);
-            state_.last_output = read_time(status, 6);
-        }
-        state_.storage.log = state_.logOutput.size();
-        state_.storage.records = state_.pH.size();
-        state_.storage.events = state_.events.size();
-        state_.storage.alarm_changes = state_.alarm_changes;
+    // Reads everything into the store, which nothing else uses yet.
+    void load_all() {
+        std::size_t log = 0;
+        std::size_t records_read = 0;
+        std::size_t events_read = 0;
+        store_.restore([&](sensor_store::restorer& to) {
+            auto output = db_->prepare("SELECT text FROM output ORDER BY id");
+            while (output.step()) {
+                to.output(output.text(0));
+                ++log;
+            }
+            auto records = db_->prepare(
+                "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE run = ? "
+                "ORDER BY id");
+            records.bind(1, current_run_);
+            while (records.step()) {
+                to.add_record({local_time{records.number(0)}, read_reading(records, 1),
+                               read_reading(records, 2), read_reading(records, 3),
+                               read_reading(records, 4)});
+                ++records_read;
+            }
+            // The last record's codes, so that a health change across the restart is told.
+            auto codes = db_->prepare(
+                "SELECT transducer_health_code, sensor_diagnostics_code FROM records WHERE run = "
+                "? ORDER BY id DESC LIMIT 1");
+            if (codes.bind(1, current_run_).step()) {
+                to.last_codes(record_codes{codes.text(0), codes.text(1)});
+            }
+            auto events = db_->prepare(
+                "SELECT time, record, kind, text FROM events WHERE run = ? ORDER BY id");
+            events.bind(1, current_run_);
+            while (events.step()) {
+                to.event(local_time{events.number(0)}, static_cast<std::size_t>(events.number(1)),
+                         events.text(2), events.text(3));
+                ++events_read;
+            }
+            auto alarms = db_->prepare("SELECT quantity, low, high FROM alarm_limits");
+            while (alarms.step()) {
+                auto limit = [&](int column) -> std::optional<double> {
+                    if (alarms.is_null(column)) return std::nullopt;
+                    return alarms.real(column);
+                };
+                to.alarm(alarms.text(0), {limit(1), limit(2)});
+            }
+            auto status = db_->prepare(
+                "SELECT transducer_health, sensor_diagnostics, sensor_status, transducer_status, "
+                "transducer_health_code, last_record, last_output FROM status WHERE id = 1");
+            if (status.step()) {
+                to.status({read_text(status, 0), read_text(status, 1),
+                           static_cast<int>(status.number(2)), static_cast<int>(status.number(3)),
+                           read_text(status, 4), std::nullopt},
+                          read_time(status, 5), read_time(status, 6));
+            }
+        });
+        const auto alarm_changes =
+            store_.read([](const store_view& v) { return v.alarm_changes(); });
+        std::lock_guard lock(progress_mutex_);
+        progress_.log = log;
+        progress_.records = records_read;
+        progress_.events = events_read;
+        progress_.alarm_changes = alarm_changes;
+        progress_.codes.clear();
     }
 
     void write_rows(const pending& p) {
@@ -612,12 +674,12 @@ class sqlite_history final : public history {
 
     // One console line when writing starts to fail, none for each retry after it.
     void fail(const std::string& reason) {
-        std::lock_guard lock(state_.mutex);
-        if (!state_.storage.error) {
+        std::lock_guard lock(progress_mutex_);
+        if (!error_) {
             spdlog::error("Cannot write the history to {}: {}. Kept in memory and tried again.",
                           file_.string(), reason);
         }
-        state_.storage.error = reason;
+        error_ = reason;
     }
 
     void set_aside(const std::string& reason) {
@@ -639,10 +701,21 @@ class sqlite_history final : public history {
         while (sleep_unless_stopped(stop, options_.period)) flush();
     }
 
-    sensor_state& state_;
+    sensor_store& store_;
     const std::filesystem::path file_;
     history_options options_;
-    file_lock lock_;
+    std::optional<file_lock> lock_;
+    // What the file holds of the store, and the codes of the records it does not hold yet (the
+    // store keeps no codes). Taken inside the store's lock, never the other way round.
+    mutable std::mutex progress_mutex_;
+    struct {
+        std::size_t log = 0;              // entries of the sensor log
+        std::size_t records = 0;          // records of the current run
+        std::size_t events = 0;           // events of the current run
+        std::uint64_t alarm_changes = 0;  // the alarm limits' change
+        std::deque<record_codes> codes;
+    } progress_;
+    std::optional<std::string> error_;  // why writing fails now, while it does
     std::mutex writing_;  // one flush at a time: the writer's, or a caller's
     std::optional<database> db_;
     std::int64_t current_run_ = 0;
@@ -656,17 +729,12 @@ class sqlite_history final : public history {
 
 }  // namespace
 
-std::unique_ptr<history> start_history(sensor_state& state, const std::filesystem::path& file,
+std::unique_ptr<history> start_history(sensor_store& store, const std::filesystem::path& file,
                                        history_options options) {
-    {
-        std::lock_guard lock(state.mutex);
-        state.storage.on = true;
-        state.storage.file = file.string();
-    }
-    auto store = std::make_unique<sqlite_history>(state, file, options);
-    store->load();
-    store->start();
-    return store;
+    auto history = std::make_unique<sqlite_history>(store, file, options);
+    history->load();
+    history->start();
+    return history;
 }
 
 }  // namespace qel::storage

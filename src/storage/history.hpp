@@ -1,9 +1,10 @@
 #pragma once
-// The history file: everything the sensor state gathers (the sensor log, the records with their
-// codes, the latest status, each run's events, the alarm limits) kept in an SQLite file, so that a
-// restart, a crash or a power cut loses nothing that was stored. Loaded before the service serves;
-// written after each drain by a thread of its own, never under the request lock, so a slow disk
-// holds up nobody.
+// The history file: everything the sensor store gathers (the sensor log, the records with their
+// codes, the latest status, each run's events, the alarm limits) kept in an SQLite file, so that
+// a restart, a crash or a power cut loses nothing that was stored. Loaded before the service
+// serves; written by a thread of its own a few times a second, never under the request lock, so
+// a slow disk holds up no reading; a request that changes what the file keeps waits until it is
+// written.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,13 +15,34 @@
 #include <string_view>
 #include <vector>
 
-#include "sensor/state.hpp"
+#include "base/timestamp.hpp"
+
+#include "store/records.hpp"
+
+namespace qel {
+class sensor_store;
+}
 
 namespace qel::storage {
 
 // Another service holds the file.
 struct history_in_use : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// The file was written by a newer release: it is left as it is.
+struct history_too_new : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The layout of the history file this release writes, kept in the file's user_version. Files
+// of an older layout are brought up to it when opened.
+constexpr int schema_version = 1;
+
+// How the file stands, for /health.
+struct storage_status {
+    std::string file;
+    std::optional<std::string> error;  // why writing fails now, while it does
 };
 
 struct history_options {
@@ -40,21 +62,10 @@ struct run_info {
     std::optional<std::string> firmware;
 };
 
-// A run the request cannot act on: the message says why.
-struct run_refused : std::runtime_error {
-    run_refused(int status_code, const std::string& message)
-        : std::runtime_error(message), status(status_code) {}
-    int status;
-};
-
 // The CSV's header comment and columns; the first five are those of the page's own export.
 // "2024-03-05T14:07:09+01:00,8.05,12.3,35.1,52.7,0,Good,0,Good"
 std::string csv_header(const run_info& run);
 std::string csv_row(const record& r, const record_codes& codes);
-// A local time with the offset this computer's time zone has at that time.
-std::string iso_local(local_time t);
-// The instant local time `t` names in this computer's time zone, as seconds since 1970 UTC.
-std::int64_t unix_seconds(local_time t);
 
 // A run's CSV from a snapshot of the file, on a connection of its own: reading it never holds
 // up the writer. Used by one thread at a time.
@@ -80,30 +91,33 @@ class history {
     // Every run, oldest first; the last one is the current run.
     virtual std::vector<run_info> runs() = 0;
     // Closes the current run (with the sensor's serial number and firmware when known) and
-    // starts a new one: the series and the status start empty, the sensor log stays. Throws
-    // run_refused when what is in memory cannot be stored first.
+    // starts a new one: the series and the status start empty, the sensor log stays. Refused
+    // (failed) when what is in memory cannot be stored first.
     virtual run_info new_run(std::optional<std::string> serial_number,
                              std::optional<std::string> firmware) = 0;
-    // Deletes a closed run with its records and events; throws run_refused for the current run or
-    // an unknown one.
+    // Deletes a closed run with its records and events; refused for the current run (conflict)
+    // or an unknown one (not found).
     virtual void delete_run(std::int64_t id) = 0;
     // The run's CSV as it stands now, read a part at a time as it is sent, so that a long run
-    // is never held whole. Throws run_refused for an unknown run (404) and a window that is not
-    // in it (422: `from` above `to` or past the last record; `to` past it is the last).
+    // is never held whole. Refused for an unknown run (not found) and a window that is not in
+    // it (invalid: `from` above `to` or past the last record; `to` past it is the last).
     virtual std::unique_ptr<csv_reader> open_csv(std::int64_t id,
                                                  const csv_options& options = {}) = 0;
     // Writes what the file does not hold yet; false when that failed (the reason is in
-    // state.storage.error, and it is tried again later).
+    // status().error, and it is tried again later).
     virtual bool flush() = 0;
+    virtual storage_status status() const = 0;
     // Test hook: moves the page ceiling (a disk that has room again).
     virtual void set_max_pages(std::optional<int> pages) = 0;
 };
 
-// Loads `file` into `state` (empty until now) and starts writing to it. A file that is not a
-// database or is damaged is moved aside as "<file>.damaged-<time>" and a new one started; a file
-// that cannot be opened leaves the state in memory and is tried again. Throws history_in_use
-// when another service uses the same file.
-std::unique_ptr<history> start_history(sensor_state& state, const std::filesystem::path& file,
+// Loads `file` into `store` (empty until now) and writes what the store gathers from then on,
+// as a sink of the store, until destroyed (after a last write). A file that is not a database
+// or is damaged is moved aside as "<file>.damaged-<time>" and a new one started; a file that
+// cannot be opened leaves the store in memory and is tried again. Throws history_in_use when
+// another service uses the same file (by any name), and history_too_new for a file of a newer
+// release.
+std::unique_ptr<history> start_history(sensor_store& store, const std::filesystem::path& file,
                                        history_options options = {});
 
 }  // namespace qel::storage

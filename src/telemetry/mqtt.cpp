@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "sensor/json_text.hpp"
-#include "service/text.hpp"
-#include "storage/history.hpp"
+#include "base/json_text.hpp"
+#include "base/text.hpp"
+#include "base/timestamp.hpp"
 
 namespace qel::telemetry {
 namespace {
@@ -129,7 +129,7 @@ std::string topic_level(const std::optional<std::string>& serial) {
 std::string reading_payload(const published_record& r) {
     std::string out = "{";
     append_member(out, "time");
-    append_json_string(out, storage::iso_local(r.reading.time));
+    append_json_string(out, iso_local(r.reading.time));
     const std::pair<const char*, double> readings[] = {{"pH", r.reading.ph},
                                                        {"Temperature", r.reading.temperature},
                                                        {"Salinity", r.reading.salinity},

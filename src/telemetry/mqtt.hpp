@@ -12,8 +12,12 @@
 #include <string_view>
 #include <thread>
 
-#include "sensor/state.hpp"
-#include "service/properties.hpp"
+#include "store/records.hpp"
+#include "base/properties.hpp"
+
+namespace qel {
+class sensor_store;
+}
 
 namespace qel::telemetry {
 
@@ -89,10 +93,10 @@ struct mqtt_status {
 };
 
 // Owns the connection to the broker and its publisher thread; from construction to destruction
-// every record stored in `state` is queued for the broker.
+// every record stored in `store` is queued for the broker.
 class mqtt_publisher {
   public:
-    mqtt_publisher(sensor_state& state, mqtt_config config);
+    mqtt_publisher(sensor_store& store, mqtt_config config);
     ~mqtt_publisher();
     mqtt_publisher(const mqtt_publisher&) = delete;
     mqtt_publisher& operator=(const mqtt_publisher&) = delete;
@@ -108,6 +112,6 @@ class mqtt_publisher {
 
 // Reads the keys and starts the publisher; nullptr when MQTT is off or refused, after a console
 // line naming the key at fault. The service serves on either way.
-std::unique_ptr<mqtt_publisher> start_mqtt(sensor_state& state, const properties& values);
+std::unique_ptr<mqtt_publisher> start_mqtt(sensor_store& store, const properties& values);
 
 }  // namespace qel::telemetry

@@ -11,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include "link/serial_link.hpp"
-#include "queries/sensor_log.hpp"
-#include "service/stoppable_sleep.hpp"
+#include "store/sensor_log.hpp"
+#include "store/sensor_store.hpp"
+#include "base/stoppable_sleep.hpp"
 #include "telemetry/mqtt.hpp"
 
 namespace qel::telemetry {
@@ -52,13 +52,18 @@ std::string describe(int rc) {
 
 }  // namespace
 
-struct mqtt_publisher::impl {
-    impl(sensor_state& s, mqtt_config c) : state(s), config(std::move(c)) {
+struct mqtt_publisher::impl final : store_sink {
+    impl(sensor_store& s, mqtt_config c) : store(s), config(std::move(c)) {
         use_library();
         status.broker = config.broker;
     }
 
-    // On the reader's thread, under the state's lock: only the queue's own lock is taken.
+    // On the reader's thread, under the store's lock: only the queue's own lock is taken.
+    void record_added(const record& r, const sensor_status& status,
+                      const record_codes& codes) override {
+        enqueue({r, status, codes});
+    }
+
     void enqueue(published_record r) {
         bool first_drop = false;
         {
@@ -97,9 +102,8 @@ struct mqtt_publisher::impl {
         return config.topic_prefix + "/" + serial + "/" + std::string(leaf);
     }
     std::string current_status(bool online) const {
-        std::lock_guard lock(state.mutex);
-        const std::string port = state.serialPort ? state.serialPort->name() : state.connected_port;
-        return status_payload(online, port, state.baud_rate);
+        const link_facts link = store.snapshot().link;
+        return status_payload(online, link.port_in_use(), link.baud_rate);
     }
     bool publish_status(const std::string& payload) {
         return mosquitto_publish(client.get(), nullptr, topic("status").c_str(),
@@ -120,7 +124,7 @@ struct mqtt_publisher::impl {
     void acknowledged(int mid);
 
   public:
-    sensor_state& state;
+    sensor_store& store;
     const mqtt_config config;
 
   private:
@@ -160,7 +164,7 @@ void mqtt_publisher::impl::note_error(const std::string& text) {
 }
 
 void mqtt_publisher::impl::open() {
-    serial = topic_level(version.field(state, "Serial Number"));
+    serial = topic_level(version.field(store, "Serial Number"));
     client.reset(mosquitto_new(nullptr, true, this));
     if (!client) return drop_connection("cannot create an MQTT client");
     mosquitto* c = client.get();
@@ -254,7 +258,7 @@ void mqtt_publisher::impl::drop_connection(const std::string& why, bool at_once)
 void mqtt_publisher::impl::follow_sensor() {
     // Every round, so that no record goes out under the old name once the new one is known;
     // the follower only looks at log entries it has not seen.
-    const std::string known = topic_level(version.field(state, "Serial Number"));
+    const std::string known = topic_level(version.field(store, "Serial Number"));
     if (known != serial) {
         // The Last Will names the status topic, so a new serial number takes a new connection;
         // the old topic is told first.
@@ -337,30 +341,21 @@ void mqtt_publisher::impl::run(std::stop_token stop) {
     say_goodbye();
 }
 
-mqtt_publisher::mqtt_publisher(sensor_state& state, mqtt_config config)
-    : impl_(std::make_unique<impl>(state, std::move(config))) {
-    {
-        std::lock_guard lock(state.mutex);
-        state.on_record = [self = impl_.get()](const record& r, const sensor_status& status,
-                                               const record_codes& codes) {
-            self->enqueue({r, status, codes});
-        };
-    }
+mqtt_publisher::mqtt_publisher(sensor_store& store, mqtt_config config)
+    : impl_(std::make_unique<impl>(store, std::move(config))) {
+    store.add_sink(*impl_);
     thread_ = std::jthread([self = impl_.get()](std::stop_token stop) { self->run(stop); });
 }
 
 mqtt_publisher::~mqtt_publisher() {
-    {
-        std::lock_guard lock(impl_->state.mutex);
-        impl_->state.on_record = nullptr;
-    }
+    impl_->store.remove_sink(*impl_);
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
 }
 
 mqtt_status mqtt_publisher::status() const { return impl_->snapshot(); }
 
-std::unique_ptr<mqtt_publisher> start_mqtt(sensor_state& state, const properties& values) {
+std::unique_ptr<mqtt_publisher> start_mqtt(sensor_store& store, const properties& values) {
     auto read = read_mqtt_config(values);
     if (read.error) {
         spdlog::error("MQTT is off: {}", *read.error);
@@ -383,7 +378,7 @@ std::unique_ptr<mqtt_publisher> start_mqtt(sensor_state& state, const properties
     }
     spdlog::info("MQTT: publishing to {} under {}/<serial number>/", config.broker,
                  config.topic_prefix);
-    return std::make_unique<mqtt_publisher>(state, config);
+    return std::make_unique<mqtt_publisher>(store, config);
 }
 
 }  // namespace qel::telemetry

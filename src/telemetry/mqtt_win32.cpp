@@ -7,11 +7,11 @@ namespace qel::telemetry {
 
 struct mqtt_publisher::impl {};
 
-mqtt_publisher::mqtt_publisher(sensor_state&, mqtt_config) {}
+mqtt_publisher::mqtt_publisher(sensor_store&, mqtt_config) {}
 mqtt_publisher::~mqtt_publisher() = default;
 mqtt_status mqtt_publisher::status() const { return {}; }
 
-std::unique_ptr<mqtt_publisher> start_mqtt(sensor_state&, const properties& values) {
+std::unique_ptr<mqtt_publisher> start_mqtt(sensor_store&, const properties& values) {
     if (const auto it = values.find("mqtt_broker"); it != values.end() && !it->second.empty()) {
         spdlog::error(
             "MQTT is off: mqtt_broker is set, but MQTT is not available in this build "

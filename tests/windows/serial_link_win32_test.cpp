@@ -10,8 +10,8 @@
 #include <string>
 #include <system_error>
 
-#include "link/ports.hpp"
-#include "link/serial_link.hpp"
+#include "serial/ports.hpp"
+#include "serial/serial_link.hpp"
 
 namespace qel {
 namespace {

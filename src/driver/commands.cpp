@@ -1,0 +1,171 @@
+#include "driver/commands.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <stdexcept>
+#include <thread>
+
+#include "serial/protocol.hpp"
+#include "driver/sensor_driver.hpp"
+#include "serial/serial_link.hpp"
+#include "store/sensor_log.hpp"
+#include "store/sensor_store.hpp"
+#include "base/text.hpp"
+
+namespace qel {
+
+void write_line(serial_link& link, std::string_view text) {
+    std::string line(text);
+    line += protocol::line_end;
+    link.write(line);
+}
+
+std::string run_command(serial_link& link, std::string_view command) {
+    write_line(link, command);
+    std::this_thread::sleep_for(protocol::command_gap);
+    std::string answer;
+    std::array<char, 4096> block;
+    const auto deadline = std::chrono::steady_clock::now() + exchange_time_limit;
+    // A sensor that never goes quiet would keep the exchange reading: stop at the limits.
+    while (std::chrono::steady_clock::now() < deadline && answer.size() < exchange_size_limit) {
+        const std::size_t n = link.read(block);
+        if (n == 0) break;
+        const std::string_view text(block.data(), n);
+        if (is_valid_utf8(text)) answer += text;
+    }
+    return answer;
+}
+
+namespace {
+
+// One command line, then its event.
+void command_event(sensor_driver& driver, std::string_view line, std::string kind,
+                   std::string text) {
+    driver.write_line(line);
+    driver.store().add_event(std::move(kind), std::move(text));
+}
+
+}  // namespace
+
+void start_scan(sensor_driver& driver, std::string_view scan_type) {
+    // The sensor takes one "start" for both kinds of scan.
+    command_event(driver, protocol::start, "scan",
+                  scan_type == "F" ? "Freshwater scan started" : "Scan started");
+}
+
+void stop_scan(sensor_driver& driver) {
+    command_event(driver, protocol::stop, "stop", "Scan stopped");
+}
+
+void shutdown_scan(sensor_driver& driver) {
+    command_event(driver, protocol::shutdown, "shutdown", "Sensor shut down");
+}
+
+void abrade(sensor_driver& driver) {
+    command_event(driver, protocol::abrade, "abrade", "Abrade sent");
+}
+
+void reboot(sensor_driver& driver) {
+    command_event(driver, protocol::reboot, "reboot", "Reboot sent");
+}
+
+std::string prepend_zeros(std::string_view text) {
+    // Characters, not bytes: "é" is one character of two bytes. Three are enough to tell.
+    std::size_t characters = 0;
+    for (std::size_t pos = 0; pos < text.size() && characters < 3; ++characters) {
+        pos += decode_utf8(text.substr(pos)).length;
+    }
+    std::string padded(characters == 1 || characters == 2 ? 3 - characters : 0, '0');
+    padded += text;
+    return padded;
+}
+
+std::optional<std::string> sensor_date(std::string_view date) {
+    std::array<std::string_view, 3> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::size_t dash = date.find('-', start);
+        if (i < 2 && dash == std::string_view::npos) return std::nullopt;
+        parts[i] = date.substr(start, dash == std::string_view::npos ? dash : dash - start);
+        start = dash + 1;
+    }
+    return std::string(parts[1]) + "/" + std::string(parts[2]) + "/" + std::string(parts[0]);
+}
+
+std::string sensor_time(std::string_view time) {
+    const std::size_t first = time.find(':');
+    if (first == std::string_view::npos) return std::string(time);
+    const std::size_t second = time.find(':', first + 1);
+    return std::string(time.substr(0, second));
+}
+
+bool holds_control_character(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto step = decode_utf8(text.substr(pos));
+        const char32_t c = step.code_point;
+        // C0, DEL, C1, and the Unicode line and paragraph separators.
+        if (step.valid && (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029)) {
+            return true;
+        }
+        pos += step.length;
+    }
+    return false;
+}
+
+void set_interval(sensor_driver& driver, std::string_view interval) {
+    const std::string padded = prepend_zeros(interval);
+    spdlog::info("Setting interval to {}", padded);
+    const auto link = driver.link();
+    write_line(*link, protocol::interval);
+    std::this_thread::sleep_for(protocol::command_gap);
+    write_line(*link, padded);
+    std::this_thread::sleep_for(protocol::command_gap);
+    // Shown as a person writes it: "005" => "5".
+    std::string_view shown = interval;
+    while (shown.size() > 1 && shown[0] == '0' && shown[1] >= '0' && shown[1] <= '9') {
+        shown.remove_prefix(1);
+    }
+    driver.store().add_event("interval", "Interval set to " + std::string(shown) + " s");
+}
+
+void set_datetime(sensor_driver& driver, std::string_view date, std::string_view time) {
+    const auto day = sensor_date(date);
+    if (!day) throw std::invalid_argument("date '" + std::string(date) + "' is not YYYY-MM-DD");
+    const std::string minute = sensor_time(time);
+    spdlog::info("Setting Date/Time to {} {}", *day, minute);
+    const auto link = driver.link();
+    write_line(*link, protocol::time);
+    std::this_thread::sleep_for(protocol::command_gap);
+    write_line(*link, *day);
+    std::this_thread::sleep_for(protocol::command_gap);
+    write_line(*link, minute);
+    driver.store().add_event("clock", "Clock set to " + std::string(date) + " " + minute);
+}
+
+namespace {
+
+constexpr auto results_wait = std::chrono::seconds(2);
+constexpr auto dump_wait = std::chrono::seconds(5);
+
+}  // namespace
+
+datafile_reply get_datafile(sensor_driver& driver, std::string_view f) {
+    const auto file = data_file_number(f);
+    if (!file) {
+        throw std::invalid_argument("'" + std::string(f) + "' names no numbered data file");
+    }
+    const auto& [name, number] = *file;
+    spdlog::info("Downloading Data File {} [{}]", name, number);
+    const auto link = driver.link();
+    write_line(*link, protocol::results);
+    std::this_thread::sleep_for(results_wait);
+    write_line(*link, number);
+    std::this_thread::sleep_for(dump_wait);
+    const auto entry = driver.store().latest_output_with(number);
+    if (!entry) return {std::nullopt, std::string(f)};
+    return {split_at_line_feeds(*entry), std::string(f)};
+}
+
+}  // namespace qel

@@ -1,0 +1,198 @@
+#include "driver/sensor_driver.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "base/text.hpp"
+#include "driver/commands.hpp"
+#include "serial/baud.hpp"
+#include "serial/protocol.hpp"
+#include "serial/serial_link.hpp"
+#include "store/sensor_store.hpp"
+
+namespace qel {
+
+std::vector<std::string> system_dates(std::string_view answer) {
+    std::vector<std::string> dates;
+    for_each_line(answer, [&](std::string_view line) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        if (trim(line.substr(0, colon)) != protocol::system_date_name) return;
+        const std::size_t second = line.find(':', colon + 1);
+        const std::size_t value_end = second == std::string_view::npos ? line.size() : second;
+        dates.emplace_back(trim(line.substr(colon + 1, value_end - colon - 1)));
+    });
+    return dates;
+}
+
+namespace {
+
+// A link whose port reports an error (the sensor was unplugged before any reader noticed) is
+// given up, so that this connect opens the port afresh instead of failing on it for ever.
+bool is_alive(serial_link& link) {
+    try {
+        link.bytes_waiting();
+        return true;
+    } catch (const std::system_error& e) {
+        spdlog::error("The open link no longer answers: {}", e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+sensor_driver::sensor_driver(sensor_store& store, std::chrono::milliseconds drain_period)
+    : store_(store), drain_period_(drain_period) {}
+
+sensor_driver::~sensor_driver() { stop(); }
+
+std::shared_ptr<output_reader> sensor_driver::replace_link_locked(
+    std::shared_ptr<serial_link> link) {
+    if (link) {
+        store_.link_opened(link->name());
+    } else {
+        store_.link_closed(true);
+    }
+    link_ = std::move(link);
+    return std::move(reader_);
+}
+
+bool sensor_driver::open_link(const std::string& port) {
+    store_.connect_asked(port);
+    std::optional<int> baud = store_.baud_rate();
+    std::shared_ptr<serial_link> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = link_;
+    }
+    if (link && !is_alive(*link)) {
+        std::shared_ptr<output_reader> finished;
+        {
+            std::lock_guard lock(mutex_);
+            finished = replace_link_locked(nullptr);
+        }
+        link.reset();
+    }
+    if (!baud) {
+        baud = guess_baud_rate(port, protocol::probe);
+        if (baud) store_.set_baud_rate(*baud);
+    }
+    // The open link is kept for its own port; another port is opened, and only once it is open
+    // does it take the old one's place, so a port that cannot be opened changes nothing.
+    if (!link || !link->is_port(port)) {
+        link = std::make_shared<serial_link>(
+            serial_link::open(port, baud, protocol::link_read_timeout));
+        std::shared_ptr<output_reader> finished;
+        {
+            std::lock_guard lock(mutex_);
+            finished = replace_link_locked(link);
+        }
+    }
+    if (!link) return false;
+    spdlog::info("Connecting to Serial Port: {}", link->description());
+    store_.connected();
+    return true;
+}
+
+int sensor_driver::connect(const std::string& port) {
+    if (!open_link(port)) {
+        store_.append_log("Connection failed!");
+        return 0;
+    }
+    const auto current = link();
+    bool clock_changed = false;
+    std::string clock_text;
+    const std::string answer = exchange(current, protocol::version);
+    std::cout << answer << '\n' << std::flush;
+    for (const auto& date : system_dates(answer)) {
+        if (date != protocol::clock_unset) continue;
+        std::cout << "Setting Clock.... Please wait\n" << std::flush;
+        const civil_time now = to_civil(now_local());
+        exchange(current, protocol::time);
+        exchange(current, fmt::format("{:02}/{:02}/{:04}", now.month, now.day, now.year));
+        exchange(current, fmt::format("{:02}:{:02}", now.hour, now.minute));
+        clock_changed = true;
+        clock_text = fmt::format("Clock was unset: set to {:04}-{:02}-{:02} {:02}:{:02}", now.year,
+                                 now.month, now.day, now.hour, now.minute);
+    }
+    start_reader();
+    if (!clock_changed) {
+        qel::write_line(*current, protocol::version);
+        std::this_thread::sleep_for(protocol::command_gap);
+    }
+    std::string text = "Connected to " + current->name();
+    if (const auto baud = store_.baud_rate()) text += " at " + std::to_string(*baud) + " baud";
+    store_.add_event("connect", std::move(text));
+    if (clock_changed) store_.add_event("clock", std::move(clock_text));
+    return 1;
+}
+
+std::shared_ptr<serial_link> sensor_driver::link() const {
+    std::lock_guard lock(mutex_);
+    if (!link_) throw std::runtime_error("no serial link open");
+    return link_;
+}
+
+void sensor_driver::write_line(std::string_view text) { qel::write_line(*link(), text); }
+
+std::string sensor_driver::exchange(const std::shared_ptr<serial_link>& link,
+                                    std::string_view command) {
+    std::shared_ptr<output_reader> reader;
+    {
+        std::lock_guard lock(mutex_);
+        if (reader_ && reader_->running() && reader_->link() == link) reader = reader_;
+    }
+    auto run = [&] { return run_command(*link, command); };
+    std::string answer = reader ? reader->exchange(run) : run();
+    // Only what the reader would have drained counts as read from the port.
+    store_.bytes_exchanged(reader ? answer.size() : 0, !answer.empty());
+    return answer;
+}
+
+void sensor_driver::start_reader() {
+    std::shared_ptr<output_reader> finished;
+    {
+        std::lock_guard lock(mutex_);
+        if (!link_) return;
+        if (reader_ && reader_->running() && reader_->link() == link_) return;
+        // A reader that ended on a lost link, or drains a link no longer in use, is replaced;
+        // it is joined once the lock is released.
+        finished = std::move(reader_);
+        reader_listener& listener = *this;
+        reader_ = std::make_shared<output_reader>(link_, listener, drain_period_);
+        store_.reader_running(true);
+    }
+}
+
+void sensor_driver::stop() {
+    std::shared_ptr<output_reader> reader;
+    {
+        std::lock_guard lock(mutex_);
+        reader = std::move(reader_);
+    }
+    if (reader) reader->stop_and_drain();
+}
+
+void sensor_driver::output_drained(std::string chunk) { store_.output_drained(std::move(chunk)); }
+
+void sensor_driver::line_read(std::string_view line) { handle_line(store_, line); }
+
+// Stops using a link the sensor has gone from: the next connect opens the port afresh. Called
+// on the failed reader's own thread, so that reader is left in place to be joined later.
+void sensor_driver::link_failed(const std::shared_ptr<serial_link>& link, const std::string&) {
+    std::lock_guard lock(mutex_);
+    if (link_ == link) {
+        link_.reset();
+        store_.link_closed(true);
+    } else if (reader_ && reader_->link() == link) {
+        // A reader already started on another link keeps its own flag.
+        store_.reader_running(false);
+    }
+}
+
+}  // namespace qel

@@ -1,0 +1,70 @@
+#pragma once
+// The serial line and everything said on it: the open link, the reader that drains it, the
+// connect sequence and the command writes. What it learns goes into the store; the store learns
+// of the link only what the driver tells it.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/reader.hpp"
+
+namespace qel {
+
+class sensor_store;
+class serial_link;
+
+class sensor_driver final : private reader_listener {
+  public:
+    explicit sensor_driver(sensor_store& store,
+                           std::chrono::milliseconds drain_period = std::chrono::seconds(2));
+    ~sensor_driver() override;
+    sensor_driver(const sensor_driver&) = delete;
+    sensor_driver& operator=(const sensor_driver&) = delete;
+
+    sensor_store& store() const { return store_; }
+
+    // The whole connect sequence: settle the rate, open the link, ask for the version, set the
+    // sensor's clock when it has none, start the reader, ask for the version again. 1 when it
+    // completes, 0 when the link did not open; throws when the port cannot be opened.
+    int connect(const std::string& port);
+    // Its first half: settles the rate and opens the link; true when the link is open.
+    bool open_link(const std::string& port);
+
+    // The open link; throws std::runtime_error("no serial link open") when there is none.
+    std::shared_ptr<serial_link> link() const;
+    // Writes `text` and a carriage return to the open link.
+    void write_line(std::string_view text);
+    // The command exchange of the connect sequence, beside the reader when one drains the link.
+    std::string exchange(const std::shared_ptr<serial_link>& link, std::string_view command);
+    // Starts a reader on the open link unless one already drains it.
+    void start_reader();
+
+    // The orderly stop: the reader stops after one last drain, so that what the sensor sent
+    // until now reaches the store.
+    void stop();
+
+  private:
+    void output_drained(std::string chunk) override;
+    void line_read(std::string_view line) override;
+    void link_failed(const std::shared_ptr<serial_link>& link, const std::string& why) override;
+    // Puts `link` in place of the open one (none for a lost one); the old reader is handed back
+    // to be stopped once the lock is released.
+    std::shared_ptr<output_reader> replace_link_locked(std::shared_ptr<serial_link> link);
+
+    sensor_store& store_;
+    const std::chrono::milliseconds drain_period_;
+    // Guards link_ and reader_. The link object itself is not guarded: a request may keep
+    // using a link the reader has just dropped.
+    mutable std::mutex mutex_;
+    std::shared_ptr<serial_link> link_;
+    std::shared_ptr<output_reader> reader_;  // may be one that stopped on a lost link
+};
+
+// The values of every "System Date (MM/DD/YY)" line of a version answer, in order.
+// "System Date (MM/DD/YY): 00/00/00: x" gives "00/00/00".
+std::vector<std::string> system_dates(std::string_view answer);
+
+}  // namespace qel

@@ -1,0 +1,49 @@
+#pragma once
+// Answers read from what the sensor printed: its version block, its data-file listing.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+
+namespace qel {
+
+class sensor_store;
+
+// Position of the last entry at or after `from` holding `text` (plain, case-sensitive),
+// scanning from the end.
+std::optional<std::size_t> find_most_recent_occurrence(const std::vector<std::string>& entries,
+                                                       std::string_view text,
+                                                       std::size_t from = 0);
+
+using version_info = std::vector<std::pair<std::string, std::string>>;  // in first-seen order
+
+// The name/value lines of one sensor-log entry. "System Time: 14:07:09" keeps its colons.
+version_info read_version_block(std::string_view entry);
+// Every line holding ".CSV", trimmed.
+std::vector<std::string> read_file_listing(std::string_view entry);
+// The file name and number a listing line names: "DATA07.CSV 512" => {"DATA07.CSV", "07"}.
+// Nullopt without a first word or without digits in it.
+std::optional<std::pair<std::string, std::string>> data_file_number(std::string_view f);
+// Split at every line feed, pieces unchanged, the last one included even when empty.
+std::vector<std::string> split_at_line_feeds(std::string_view entry);
+
+// The latest version block the sensor printed; empty without one.
+version_info get_version(const sensor_store& store);
+
+// Follows the sensor log for the latest version block, looking only at the entries added since
+// the last call, so that it can be asked often however long the log grows.
+class version_follower {
+  public:
+    // A named line of the latest version block seen, such as "Serial Number"; nullopt without.
+    std::optional<std::string> field(const sensor_store& store, std::string_view name);
+
+  private:
+    std::size_t seen_ = 0;
+    version_info latest_;
+};
+// The latest data-file listing the sensor printed.
+std::vector<std::string> get_datafiles(const sensor_store& store);
+
+}  // namespace qel

@@ -1,0 +1,255 @@
+#pragma once
+// The one store of what the service knows about the sensor: the sensor log, the series, the
+// status, the run's events, the alarm limits and the facts of the link. Lives for the whole
+// process; thread safe. Callers change it through verbs and read it through replies, a
+// snapshot or a view; those who keep what it gathers (the history file, MQTT) are sinks that it
+// tells of each record.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/growing_text.hpp"
+#include "base/timestamp.hpp"
+#include "store/records.hpp"
+
+namespace qel {
+
+class sensor_store;
+
+// Told of the store's changes. `record_added` is called with the store's lock held: a sink only
+// takes note (queues a copy), never waits and never calls the store back.
+class store_sink {
+  public:
+    virtual ~store_sink() = default;
+    virtual void record_added(const record& r, const sensor_status& status,
+                              const record_codes& codes) = 0;
+    // Makes durable what the sink keeps, before a reply says it is stored. Throws a refusal
+    // (failed) when it cannot.
+    virtual void sync() {}
+};
+
+// Read access to the store while its lock is held (see sensor_store::read). Valid only inside
+// the call that hands it out.
+class store_view {
+  public:
+    explicit store_view(const sensor_store& store) : s_(store) {}
+    std::size_t output_entries() const;
+    const std::string& output_entry(std::size_t i) const;
+    std::size_t records() const;
+    record record_at(std::size_t i) const;
+    const std::vector<sensor_event>& events() const;
+    const std::map<std::string, alarm_limits>& alarms() const;
+    std::uint64_t alarm_changes() const;  // counts the sets, so a sink can tell what is new
+    const sensor_status& status() const;
+    std::optional<local_time> last_record() const;  // computer's time of the last record
+    std::optional<local_time> last_output() const;  // computer's time of the last drained chunk
+
+  private:
+    const sensor_store& s_;
+};
+
+// What /health, /metrics and MQTT's status need, copied at one moment.
+struct store_snapshot {
+    std::optional<record> latest;
+    std::size_t records = 0;
+    sensor_status status;
+    sensor_counters counters;
+    link_facts link;
+    std::optional<local_time> last_record;
+    std::optional<local_time> last_output;
+};
+
+// The events from index `since` on, and the list's length, for a client to go on from.
+struct event_page {
+    std::size_t next = 0;
+    std::vector<sensor_event> events;
+};
+
+// The whole-output reply made part by part as it is sent.
+struct made_body {
+    std::size_t size = 0;
+    std::function<std::string()> next;  // the next part, empty at the end
+};
+
+class sensor_store {
+  public:
+    sensor_store() = default;
+    sensor_store(const sensor_store&) = delete;
+    sensor_store& operator=(const sensor_store&) = delete;
+
+    // Sinks are added at start, before anything reaches the store, and stay.
+    void add_sink(store_sink& sink);
+    void remove_sink(store_sink& sink);
+    // Asks every sink to make durable what it keeps (outside the lock); throws a refusal when one
+    // cannot.
+    void sync() const;
+
+    // --- The sensor log
+    // An entry of the service's own ("Connected!", the parse-failure note).
+    void append_log(std::string text);
+    // A chunk drained from the port: an entry, and the sensor has answered.
+    void output_drained(std::string chunk);
+    // Bytes a command exchange read, besides the drains.
+    void bytes_exchanged(std::size_t bytes, bool answered);
+    // The text of the latest entry holding `text`, if any.
+    std::optional<std::string> latest_output_with(std::string_view text) const;
+    // The latest entry at or after `from` holding `text`; `from` becomes the entry count.
+    std::optional<std::string> latest_output_with_since(std::string_view text,
+                                                        std::size_t& from) const;
+
+    // --- The series
+    // A data sentence: its record, status and health events; the failure note where a code was
+    // not a whole number.
+    void apply(const sentence_reading& reading);
+    // A data sentence whose readings are not numbers.
+    void apply_refused();
+
+    // --- Events and alarm limits
+    // An event at the series' end. Past the run's room it is dropped (one console line per run
+    // says so) and nullopt returned.
+    std::optional<sensor_event> add_event(std::string kind, std::string text);
+    // A user's note at record `record` (default: the series' end); `text` is checked by the
+    // caller. Refused: invalid for a record past the series, conflict without room.
+    sensor_event add_note(std::string text, std::optional<std::size_t> record = {});
+    event_page events_since(std::size_t since) const;
+    // Sets (or, with neither limit, clears) one quantity's limits.
+    void set_alarm_limits(const std::string& quantity, alarm_limits limits);
+    std::map<std::string, alarm_limits> alarm_limits_now() const;
+
+    // --- The link, as the driver reports it
+    void connect_asked(const std::string& port);
+    void set_baud_rate(int baud);
+    std::optional<int> baud_rate() const;
+    void link_opened(const std::string& port);
+    // The link was replaced (`lost` false) or failed (true); its reader stops with it.
+    void link_closed(bool lost);
+    void reader_running(bool running);
+    // A connect completed: a log entry "Connected!", and no answer yet.
+    void connected();
+    std::string asked_port() const;
+
+    // --- Reading
+    store_snapshot snapshot() const;
+    std::size_t record_count() const;
+    // Runs `f(view)` with the lock held; `f` must be quick and must not call the store.
+    template <typename F>
+    auto read(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return f(store_view(*this));
+    }
+
+    // --- Runs and the history file
+    // Fills the empty store from the history file before anything else reaches it.
+    class restorer;
+    void restore(const std::function<void(restorer&)>& fill);
+    // Runs `close_run(view)` with the lock held, so that no record comes in between; once it
+    // returns, the series, the status and the events start empty and the new run's first event
+    // is `event_text`. Nothing changes when it throws.
+    void new_run(const std::function<std::string(const store_view&)>& close_run);
+    // Forgets the log and the series (a history file that was damaged and set aside).
+    void forget_everything();
+
+    // --- Replies (JSON documents) of the routes that read the store
+    // `since` is a character offset into the joined log.
+    std::string sensor_output_reply(std::size_t since = 0) const;
+    // The whole-output reply, escaped a part at a time with the lock held only to copy each
+    // part, never the whole of it.
+    made_body sensor_output_made() const;
+    std::string latest_data_reply() const;
+    // The last `chars` characters of the joined log (fewer when a cut would split a UTF-8
+    // character) with where they sit in it: {"start": 1200, "end": 1500, "text": "..."}
+    std::string sensor_output_tail_reply(std::size_t chars) const;
+    // `since` is a record index; 0 gives the whole series, answered with the stored arrays
+    // themselves, not a copy.
+    text_pieces chart_data_reply(std::size_t since = 0) const;
+    // The series as plain JSON for the page: {"records": 3, "since": 1, "pH": [8.05, NaN], ...,
+    // "Time": [1709647629, 1709647634]}. Times are the sensor's clock as seconds from
+    // 1970-01-01 00:00:00 of that clock, with no time zone; non-finite readings are the bare
+    // words NaN, Infinity and -Infinity.
+    text_pieces chart_series_reply(std::size_t since = 0) const;
+
+  private:
+    friend class store_view;
+    friend class output_maker;
+    friend class restorer;
+
+    void append_log_locked(std::string text);
+    void append_record_locked(const record& r);
+    std::optional<sensor_event> add_event_locked(std::string kind, std::string text,
+                                                 std::optional<std::size_t> record = {});
+    void note_code_changes_locked(const record_codes& codes);
+    void clear_series_locked();
+    void clear_log_locked();
+    void add_reading_arrays(text_pieces& reply, std::size_t from,
+                            const std::string_view (&parts)[6]) const;
+
+    // Guards every member below.
+    mutable std::mutex mutex_;
+
+    std::vector<store_sink*> sinks_;
+
+    // The sensor log: every drained chunk and the service's own entries, in order.
+    std::vector<std::string> log_;
+    std::size_t log_chars_ = 0;  // total length of log_, for reading from an offset
+    // The length of the whole-output reply (the log as one JSON string), counted as the log
+    // grows, so that the reply can be made as it is sent with its length known first.
+    // `output_held_` is the tail not counted yet: it may be a character cut between two drains.
+    std::size_t output_reply_size_ = 2;
+    std::string output_held_;
+
+    // One entry per accepted data sentence, by quantity.
+    std::vector<local_time> time_;
+    std::vector<double> ph_;
+    std::vector<double> temperature_;
+    std::vector<double> salinity_;
+    std::vector<double> conductivity_;
+    // The chart reply's arrays, encoded once when each record is stored, already in the
+    // escaped form they take inside the reply's JSON string.
+    growing_text chart_ph_;
+    growing_text chart_temperature_;
+    growing_text chart_salinity_;
+    growing_text chart_conductivity_;
+    growing_text chart_time_;
+
+    sensor_status status_;
+    // The codes of the series' last record, to tell a health change; none before the first.
+    std::optional<record_codes> last_codes_;
+
+    // The current run's events, oldest first; `events_dropped_` once one was dropped for room.
+    std::vector<sensor_event> events_;
+    bool events_dropped_ = false;
+
+    // By quantity ("pH", "Temperature", ...), shared by every browser.
+    std::map<std::string, alarm_limits> alarms_;
+    std::uint64_t alarm_changes_ = 0;
+
+    link_facts link_;
+    std::optional<local_time> last_output_;
+    std::optional<local_time> last_record_;
+    sensor_counters counters_;
+};
+
+// Hands the history file's content to the store, in the file's order.
+class sensor_store::restorer {
+  public:
+    void output(std::string text) { s_.append_log_locked(std::move(text)); }
+    void add_record(const record& r) { s_.append_record_locked(r); }
+    void last_codes(record_codes codes) { s_.last_codes_ = std::move(codes); }
+    void event(local_time time, std::size_t record, std::string kind, std::string text);
+    void alarm(const std::string& quantity, alarm_limits limits) { s_.alarms_[quantity] = limits; }
+    void status(sensor_status status, std::optional<local_time> last_record,
+                std::optional<local_time> last_output);
+
+  private:
+    friend class sensor_store;
+    explicit restorer(sensor_store& s) : s_(s) {}
+    sensor_store& s_;
+};
+
+}  // namespace qel
