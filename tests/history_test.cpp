@@ -11,12 +11,12 @@
 
 #include "api/health.hpp"
 #include "base/refusal.hpp"
-#include "log_capture.hpp"
-#include "store/parser.hpp"
 #include "driver/reader.hpp"
+#include "log_capture.hpp"
+#include "storage/sqlite.hpp"
+#include "store/parser.hpp"
 #include "store/sensor_store.hpp"
 #include "store_access.hpp"
-#include "storage/sqlite.hpp"
 
 using namespace qel;
 namespace fs = std::filesystem;
@@ -81,7 +81,8 @@ TEST_F(history_test, every_reply_is_the_same_after_a_restart) {
     auto history = storage::start_history(restarted, file());
     EXPECT_EQ(replies(restarted), before);
     EXPECT_EQ(restarted.record_count(), 3u);
-    EXPECT_EQ(api::health_report(restarted.snapshot(), history->status())["storage"]["writing"], true);
+    EXPECT_EQ(api::health_report(restarted.snapshot(), history->status())["storage"]["writing"],
+              true);
 
     // What comes after the restart is added to what was there.
     drain(restarted, sentence("8.06,12.4,35.1,52.7"));
@@ -207,10 +208,11 @@ TEST_F(history_test, an_older_file_is_migrated_once_with_its_times_moved_to_1970
             "NULL, ph, temperature, salinity, conductivity, transducer_health_code TEXT, "
             "sensor_diagnostics_code TEXT);");
         const std::string old = std::to_string(t.seconds + from_year_1);
-        db.exec("INSERT INTO runs(started, records) VALUES (" + old + ", 1);"
+        db.exec("INSERT INTO runs(started, records) VALUES (" + old +
+                ", 1);"
                 "INSERT INTO records(run, time, ph, temperature, salinity, conductivity, "
-                "transducer_health_code, sensor_diagnostics_code) VALUES (1, " + old +
-                ", 8.05, 12.3, 35.1, 52.7, '0', '0');");
+                "transducer_health_code, sensor_diagnostics_code) VALUES (1, " +
+                old + ", 8.05, 12.3, 35.1, 52.7, '0', '0');");
     }
     log_capture quiet;
     {
@@ -413,7 +415,8 @@ TEST_F(history_test, alarm_limits_survive_a_restart_and_a_failed_write_is_tried_
         state.set_alarm_limits("Salinity", {1.0, 2.0});
         state.set_alarm_limits("Salinity", {});
         EXPECT_FALSE(history->flush());
-        EXPECT_EQ(api::health_report(state.snapshot(), history->status())["storage"]["writing"], false);
+        EXPECT_EQ(api::health_report(state.snapshot(), history->status())["storage"]["writing"],
+                  false);
         EXPECT_EQ(state.alarm_limits_now().size(), 2u);
         fs::create_directories(missing.parent_path());
         ASSERT_TRUE(history->flush());

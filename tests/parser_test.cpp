@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "log_capture.hpp"
 #include "driver/reader.hpp"
+#include "log_capture.hpp"
 #include "store/sensor_store.hpp"
 #include "store_access.hpp"
 

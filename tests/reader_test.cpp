@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "driver/sensor_driver.hpp"
-#include "store_access.hpp"
-#include "serial/serial_link.hpp"
 #include "log_capture.hpp"
+#include "serial/serial_link.hpp"
+#include "store_access.hpp"
 
 using namespace qel;
 

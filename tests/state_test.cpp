@@ -1,16 +1,15 @@
-#include "driver/reader.hpp"
-#include "store/sensor_store.hpp"
-#include "store_access.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "log_capture.hpp"
 #include "base/json_text.hpp"
+#include "driver/reader.hpp"
+#include "log_capture.hpp"
 #include "store/parser.hpp"
+#include "store/sensor_store.hpp"
+#include "store_access.hpp"
 
 using namespace qel;
 

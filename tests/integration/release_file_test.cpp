@@ -37,7 +37,7 @@ TEST(release_file_test, the_previous_releases_file_gives_every_reply_it_gave) {
         EXPECT_EQ(res->body, body.get<std::string>());
     }
     // It was brought up to this release's layout on the way.
-    EXPECT_GT(qel::storage::database(svc.folder() / "qel-data.sqlite", 
+    EXPECT_GT(qel::storage::database(svc.folder() / "qel-data.sqlite",
                                      qel::storage::database::access::read_only)
                   .query_number("PRAGMA user_version"),
               0);

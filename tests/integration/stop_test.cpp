@@ -60,9 +60,8 @@ TEST(stop_test, a_stop_signal_stores_every_record_sent_before_it_and_ends_with_s
 TEST(stop_test, a_second_stop_signal_during_the_stop_ends_the_process_at_once) {
     connected_service s;
     // A data-file request holds the sensor for about seven seconds; the stop waits for it.
-    auto request = std::async(std::launch::async, [&] {
-        return s.svc.get("/v1.0/getDataFile?f=DATA07.CSV%20512");
-    });
+    auto request = std::async(std::launch::async,
+                              [&] { return s.svc.get("/v1.0/getDataFile?f=DATA07.CSV%20512"); });
     ASSERT_TRUE(s.sim.wait_received(s.heard_after_connect + 1, 5s));
     ASSERT_EQ(kill(s.svc.proc().pid(), SIGTERM), 0);
     EXPECT_FALSE(s.svc.proc().wait_exit(1s));
