@@ -11,6 +11,7 @@ import { csvFileName, seriesCsv } from './csv.js';
 import { EventsPanel } from './events.js';
 import { HealthView, recordDueWithin } from './health.js';
 import { InfoPanel } from './info.js';
+import { LISTING_MARKER, VERSION_FIELDS, VERSION_MARKER } from './markers.js';
 import { dismiss, initNotices, notify } from './notices.js';
 import { OUTPUT_TAIL_CHARS, OutputConsole, utf8Length } from './output.js';
 import { Poller } from './poller.js';
@@ -78,7 +79,7 @@ const settings = new SettingsPanel({
 const info = new InfoPanel({
     onVersion: (version) => {
         settings.suggestInterval(version);
-        const interval = Number(version?.['Interval (sec)']);
+        const interval = Number(version?.[VERSION_FIELDS.interval]);
         if (interval > 0) sensorInterval = interval;
     },
 });
@@ -386,8 +387,8 @@ const outputPoller = new Poller(
             outputOffset += utf8Length(text);
             output.append(text);
             // A version report or a file list that arrives now is fresh: show it.
-            if (text.includes('****************')) info.refresh(new Date());
-            else if (text.includes('Empty Files Are Not Listed')) info.refresh();
+            if (text.includes(VERSION_MARKER)) info.refresh(new Date());
+            else if (text.includes(LISTING_MARKER)) info.refresh();
         }
     },
     2000,

@@ -16,6 +16,7 @@ import {
     startSimulator,
     waitUntil,
 } from './harness.mjs';
+import { DATA_SENTENCE_TAG } from '../../static/js/markers.js';
 
 const execFileAsync = promisify(execFile);
 const text = (page, selector) => page.locator(selector).innerText();
@@ -360,7 +361,8 @@ describe('with the simulated sensor', () => {
         await waitUntil(async () => /Scan started/.test(await text(page, '#output-text')), {
             message: 'the scan answer in the sensor output',
         });
-        assert.match(await text(page, '#output-text'), /\$QEL,/);
+        const shown = await text(page, '#output-text');
+        assert.ok(shown.includes(`${DATA_SENTENCE_TAG},`), `no data sentence in ${shown.slice(-300)}`);
     });
 
     it('exports the run as CSV with local ISO-8601 times, health codes and the sensor named', async () => {
