@@ -1,4 +1,4 @@
-// A history file made by the previous release (tests/fixtures/history-1.1.0, made with
+// A history file made by the previous release (tests/fixtures/history-1.0.0, made with
 // tests/fixtures/make-history-fixture.sh) opens with every reply as that release gave it.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 TEST(release_file_test, the_previous_releases_file_gives_every_reply_it_gave) {
     // The replies name local times with this computer's offset: the fixture's were made in UTC.
     ::setenv("TZ", "UTC", 1);
-    const fs::path fixture = fs::path(QEL_SOURCE_DIR) / "tests/fixtures/history-1.1.0";
+    const fs::path fixture = fs::path(QEL_SOURCE_DIR) / "tests/fixtures/history-1.0.0";
     std::ifstream replies_file(fixture / "replies.json");
     ASSERT_TRUE(replies_file) << fixture;
     const auto replies = nlohmann::json::parse(replies_file);
