@@ -4,7 +4,6 @@
 // process at once. Create it first in main(), before any other thread starts, so that no other
 // thread takes the signals.
 #include <functional>
-#include <memory>
 
 namespace qel {
 
@@ -24,7 +23,9 @@ class stop_signals {
     struct impl;
 
   private:
-    std::unique_ptr<impl> impl_;
+    // The process's one, never freed: the thread that takes the signals (on Windows, the one the
+    // system starts for a console event) may still use it while the process ends.
+    impl* impl_;
 };
 
 }  // namespace qel

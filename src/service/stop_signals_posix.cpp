@@ -20,6 +20,8 @@ struct stop_signals::impl {
 
 namespace {
 
+stop_signals::impl* process_signals = nullptr;  // kept reachable for the process's life
+
 // The signal's own default: the process ends as the signal would have ended it.
 [[noreturn]] void end_by(int signal) {
     std::signal(signal, SIG_DFL);
@@ -33,13 +35,14 @@ namespace {
 
 }  // namespace
 
-stop_signals::stop_signals() : impl_(std::make_unique<impl>()) {
+stop_signals::stop_signals() : impl_(new impl()) {
+    process_signals = impl_;
     sigemptyset(&impl_->set);
     sigaddset(&impl_->set, SIGTERM);
     sigaddset(&impl_->set, SIGINT);
     // Blocked here and in every thread started after, so that only the waiter takes them.
     pthread_sigmask(SIG_BLOCK, &impl_->set, nullptr);
-    impl_->waiter = std::thread([self = impl_.get()] {
+    impl_->waiter = std::thread([self = impl_] {
         for (;;) {
             int signal = 0;
             if (sigwait(&self->set, &signal) != 0) continue;

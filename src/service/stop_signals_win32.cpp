@@ -51,13 +51,12 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-stop_signals::stop_signals() : impl_(std::make_unique<impl>()) {
-    current = impl_.get();
+stop_signals::stop_signals() : impl_(new impl()) {
+    current = impl_;
     ::SetConsoleCtrlHandler(&on_console_event, TRUE);
 }
 
-// A close event's handler may still be waking up as the process ends: what it uses stays.
-stop_signals::~stop_signals() { static_cast<void>(impl_.release()); }
+stop_signals::~stop_signals() = default;
 
 void stop_signals::on_stop(std::function<void()> stop) {
     std::lock_guard lock(impl_->mutex);
