@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and running the service needs, from Debian's packages: the compiler,
 # CMake, the libraries, and node with npm for the interface's chart library (put into
-# static/vendor/). With --tests it also installs what the tests need: GoogleTest and Google
-# Benchmark, then every further set-up step, scripts/setup-*.sh (browser, fuzzing, Windows,
-# packages, ...), which are for the tests alone. Safe to run again: only what is missing is
+# static/vendor/). With --tests it also installs what the tests need: GoogleTest, Google
+# Benchmark and the browser tests' npm tools, then runs every further set-up step, scripts/setup-*.sh (browser, fuzzing, lab servers,
+# packages, Windows), which are for the tests alone. The calls go one way: those steps never call
+# this script; what they share is in scripts/lib/. Safe to run again: only what is missing is
 # installed.
 #   scripts/setup.sh            what ./scripts/run.sh needs
 #   scripts/setup.sh --tests    what ./scripts/test.sh needs
@@ -31,19 +32,15 @@ command -v npm >/dev/null 2>&1 || packages+=(npm)
 source scripts/lib/apt.sh
 install_missing "${packages[@]}"
 
-# The chart library, pinned in package-lock.json. Only the interface's own packages are
-# installed here; the browser tests' set-up adds the test tools. npm starts from scratch, so it
-# runs only when the lock file changed since the last install.
-stamp=node_modules/.qel-lock-stamp
-if [[ ! -f "$stamp" ]] || ! cmp -s package-lock.json "$stamp"; then
-    npm ci --omit=dev --no-audit --no-fund --loglevel=error
-    cp package-lock.json "$stamp"
+# The chart library, pinned in package-lock.json; for the tests, the browser tests' tools too,
+# in the same install (npm starts from scratch each time).
+source scripts/lib/node.sh
+if $tests; then
+    install_node_packages tests
+else
+    install_node_packages service
 fi
-mkdir -p static/vendor
-for source in dist/uPlot.esm.js dist/uPlot.min.css LICENSE; do
-    target="static/vendor/$(basename "$source")"
-    cmp -s "node_modules/uplot/$source" "$target" 2>/dev/null || cp "node_modules/uplot/$source" "$target"
-done
+copy_chart_library
 
 if $tests; then
     for extra in scripts/setup-*.sh; do
