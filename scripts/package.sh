@@ -10,18 +10,20 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/setup-packages.sh
 ./scripts/setup-windows.sh
+source scripts/lib/ccache.sh
+compiler_launcher CXX
 rm -rf dist
 mkdir -p dist
 
 echo "== amd64"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF \
-    -DQEL_BUILD_BENCH=OFF >/dev/null
+    -DQEL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build build-release -j"$(nproc)" --target qel-sensors
 packaging/build-deb.sh amd64 build-release dist
 
 echo "== arm64"
 cmake -S . -B build-arm64 --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build build-arm64 -j"$(nproc)" --target qel-sensors
 packaging/build-deb.sh arm64 build-arm64 dist
 

@@ -2,7 +2,8 @@
 # Installs what building and running the service needs, from Debian's packages: the compiler,
 # CMake, the libraries, and node with npm for the interface's chart library (put into
 # static/vendor/). With --tests it also installs what the tests need: GoogleTest, Google
-# Benchmark and the browser tests' npm tools, then runs every further set-up step, scripts/setup-*.sh (browser, fuzzing, lab servers,
+# Benchmark, ccache (the compiler cache of every test build) and the browser tests' npm tools,
+# then runs every further set-up step, scripts/setup-*.sh (browser, fuzzing, lab servers,
 # packages, Windows), which are for the tests alone. The calls go one way: those steps never call
 # this script; what they share is in scripts/lib/. Safe to run again: only what is missing is
 # installed.
@@ -24,7 +25,11 @@ packages=(
     libmosquitto-dev
 )
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev)
-$tests && packages+=("${test_packages[@]}")
+if $tests; then
+    packages+=("${test_packages[@]}")
+    # Any ccache will do.
+    command -v ccache >/dev/null 2>&1 || packages+=(ccache)
+fi
 
 # node and npm may come from elsewhere than Debian's packages; any will do.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

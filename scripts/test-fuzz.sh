@@ -21,8 +21,10 @@ if [[ -z "$cxx" ]]; then
     echo "clang++ not found: run scripts/setup-fuzz.sh" >&2
     exit 1
 fi
+source scripts/lib/ccache.sh
+compiler_launcher CXX
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DQEL_FUZZ=ON -DQEL_BUILD_TESTS=OFF \
-    -DQEL_BUILD_BENCH=OFF >/dev/null
+    -DQEL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qel-fuzz
 
 work="$build/fuzz/work"

@@ -40,6 +40,8 @@ cleanup() {
 trap cleanup EXIT
 
 source scripts/lib/e2e.sh
+source scripts/lib/ccache.sh
+compiler_launcher CXX
 
 # get PORT PATH: the body; fails the test on anything but 200.
 get() {
@@ -164,7 +166,7 @@ for arch in "${archs[@]}"; do
         arm64)
             echo "== arm64 cross build, tests under qemu, package"
             cmake -S . -B build-arm64 --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-                -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=OFF >/dev/null
+                -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
             cmake --build build-arm64 -j"$(nproc)" --target qel-sensors qel-unit-tests
             # One process for all: qemu starts slowly. Debian 12's qemu-user lacks the termios2
             # calls that set any line rate, and these tests set rates such as 14400 that plain

@@ -12,6 +12,8 @@ root=$PWD
 kinds=(${QEL_SANITIZERS:-address thread})
 ctest_jobs=${QEL_CTEST_JOBS:-8}
 status=0
+source scripts/lib/ccache.sh
+compiler_launcher CXX
 
 for kind in "${kinds[@]}"; do
     case $kind in
@@ -37,7 +39,7 @@ for kind in "${kinds[@]}"; do
     rm -rf "${reports:?}"/*
 
     echo "== $kind sanitizer build ($build)"
-    cmake -S . -B "$build" -DQEL_SANITIZE="$kind" -DQEL_BUILD_BENCH=OFF >/dev/null
+    cmake -S . -B "$build" -DQEL_SANITIZE="$kind" -DQEL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
     "${prefix[@]}" cmake --build "$build" -j"$(nproc)"
     echo "== $kind sanitizer tests"
     if ! "${prefix[@]}" ctest --test-dir "$build" --output-on-failure -j"$ctest_jobs" \

@@ -11,7 +11,9 @@ linux_build=${QEL_LINUX_BUILD:-build}
 
 ./scripts/build-windows.sh
 if [[ ! -x "$linux_build/qel-sensor-sim" || ! -x "$linux_build/qel-sensors" ]]; then
-    cmake -S . -B "$linux_build" >/dev/null
+    source scripts/lib/ccache.sh
+    compiler_launcher CXX
+    cmake -S . -B "$linux_build" "${launcher[@]}" >/dev/null
     cmake --build "$linux_build" -j"$(nproc)" --target qel-sensor-sim qel-sensors
 fi
 
