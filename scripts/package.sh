@@ -29,7 +29,7 @@ packaging/build-deb.sh arm64 build-arm64 dist
 
 echo "== Windows"
 ./scripts/build-windows.sh --target qel-sensors
-packaging/build-windows.sh build-win dist
+packaging/build-windows-packages.sh build-win dist
 
 (cd dist && sha256sum -- * >SHA256SUMS)
 echo "== dist/"

@@ -196,7 +196,7 @@ api GET /health
 # a silent uninstall that leaves the user's data folder alone.
 echo "== Windows installer under Wine"
 stop_wine
-packaging/build-windows.sh build-win "$work/dist" >"$work/packaging.log"
+packaging/build-windows-packages.sh build-win "$work/dist" >"$work/packaging.log"
 installer=$(ls "$work"/dist/*-setup.exe)
 # No menu entries or browser windows on this machine from the Wine side.
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;winebrowser.exe=d"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes the Windows zip and installer from the Windows build:
-#   packaging/build-windows.sh BUILD_WIN_DIR OUT_DIR
+#   packaging/build-windows-packages.sh BUILD_WIN_DIR OUT_DIR
 # gives OUT_DIR/qel-sensors-<version>-windows-x64.zip (a folder "QEL Sensors" with the program,
 # the interface, the README, an example qel.properties and the start script) and
 # OUT_DIR/qel-sensors-<version>-windows-x64-setup.exe (NSIS, packaging/windows/qel-sensors.nsi).
@@ -12,11 +12,12 @@ out=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 
-[[ -s "$build/qel-sensors.exe" ]] || { echo "build-windows: no $build/qel-sensors.exe" >&2; exit 1; }
+[[ -s "$build/qel-sensors.exe" ]] ||
+    { echo "build-windows-packages: no $build/qel-sensors.exe" >&2; exit 1; }
 [[ -s "$root/static/vendor/uPlot.esm.js" ]] ||
-    { echo "build-windows: static/vendor/ is empty: run scripts/setup.sh" >&2; exit 1; }
+    { echo "build-windows-packages: static/vendor/ is empty: run scripts/setup.sh" >&2; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-[[ -n "$version" ]] || { echo "build-windows: no project version in $build" >&2; exit 1; }
+[[ -n "$version" ]] || { echo "build-windows-packages: no project version in $build" >&2; exit 1; }
 name=qel-sensors-$version-windows-x64
 
 work=$(mktemp -d)
