@@ -3,7 +3,9 @@
 #   packaging/build-deb.sh ARCH BUILD_DIR OUT_DIR      (ARCH: amd64 or arm64)
 # The program is stripped here, so the package can come from the RelWithDebInfo build. The
 # interface is taken from static/ with its chart library (static/vendor/, which scripts/setup.sh
-# fills). Dependencies come from the shared libraries the program uses (dpkg-shlibdeps).
+# fills). Dependencies come from the shared libraries the program uses (dpkg-shlibdeps). The
+# version (of the file name, the control file, the changelog and the manual page) is the build's
+# CMake project version.
 set -euo pipefail
 [[ $# -eq 3 ]] || { echo "usage: $0 ARCH BUILD_DIR OUT_DIR" >&2; exit 2; }
 arch=$1
@@ -41,7 +43,9 @@ install -D -m 0644 "$here/qel.properties" "$pkg/etc/qel-sensors/qel.properties"
 # The service reads qel.properties from its working directory.
 mkdir -p "$pkg/var/lib/qel-sensors"
 ln -s /etc/qel-sensors/qel.properties "$pkg/var/lib/qel-sensors/qel.properties"
-install -D -m 0644 "$here/qel-sensors.1" "$pkg/usr/share/man/man1/qel-sensors.1"
+# The version in the manual page's header is the build's, as everywhere else in the package.
+mkdir -p "$pkg/usr/share/man/man1"
+sed "s/@VERSION@/$version/" "$here/qel-sensors.1.in" >"$pkg/usr/share/man/man1/qel-sensors.1"
 gzip -9n "$pkg/usr/share/man/man1/qel-sensors.1"
 install -D -m 0644 "$root/README.md" "$doc/README.md"
 sed "s/@VERSION@/$version/" "$here/deb/changelog" >"$doc/changelog"

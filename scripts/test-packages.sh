@@ -4,7 +4,8 @@
 #   with dpkg -i on this machine; /usr/bin/qel-sensors started from an empty folder must serve
 #   the installed interface and drive the simulated sensor; the systemd unit passes
 #   systemd-analyze verify; a start as the unit makes it writes its history into
-#   /var/lib/qel-sensors; purge removes everything but that history.
+#   /var/lib/qel-sensors; purge removes everything but that history. The installed manual page
+#   and the README's install lines name the build's version (CMake's project version).
 #  arm64: cross-built into build-arm64/ (the service and the unit tests only);
 #   the unit tests and the end-to-end test run under qemu user emulation, the latter on the
 #   program unpacked from the arm64 package, with the simulated sensor. Debian 12's qemu-user
@@ -114,6 +115,19 @@ check_lintian() {
     [[ -z "$report" ]] || echo "$report"
 }
 
+# check_readme_names VERSION: the README's install lines name the files that this version's
+# packages have, and no other version.
+check_readme_names() {
+    local name named
+    for name in "qel-sensors_$1_amd64.deb" "qel-sensors_$1_arm64.deb" \
+        "qel-sensors-$1-windows-x64-setup.exe" "qel-sensors-$1-windows-x64.zip"; do
+        grep -qF "$name" README.md || fail "README.md does not name $name"
+    done
+    named=$(grep -oE 'qel-sensors[_-][0-9]+\.[0-9]+\.[0-9]+' README.md | sort -u |
+        grep -vxE "qel-sensors[_-]${1//./\\.}" || true)
+    [[ -z "$named" ]] || fail "README.md names another version: $named"
+}
+
 for arch in "${archs[@]}"; do
     case $arch in
         amd64)
@@ -123,6 +137,8 @@ for arch in "${archs[@]}"; do
             fi
             deb=$(packaging/build-deb.sh amd64 build "$out")
             check_lintian "$deb"
+            version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
+            check_readme_names "$version"
 
             # The test installs and purges the package: a copy in real use is left alone.
             if dpkg-query -W -f='${Status}' qel-sensors 2>/dev/null | grep -q "ok installed"; then
@@ -135,6 +151,10 @@ for arch in "${archs[@]}"; do
             [[ "$(/usr/bin/qel-sensors --version 2>/dev/null)" == \
                 "$(build/qel-sensors --version 2>/dev/null)" ]] ||
                 fail "installed --version differs"
+            [[ "$(/usr/bin/qel-sensors --version 2>/dev/null)" == "qel-sensors $version"* ]] ||
+                fail "--version does not name $version"
+            [[ "$(zcat /usr/share/man/man1/qel-sensors.1.gz | sed -n 1p)" == \
+                *"\"qel-sensors $version\""* ]] || fail "the manual page does not name $version"
             systemd-analyze verify /lib/systemd/system/qel-sensors.service \
                 >"$work/verify.log" 2>&1 || fail "systemd-analyze verify"
             sim=("$root/build/qel-sensor-sim")

@@ -1,6 +1,8 @@
 ; The Windows installer of QEL Sensors, made with NSIS (Debian's nsis package) by
 ; packaging/build-windows-packages.sh:
-;   makensis -DVERSION=1.0.0 -DSTAGE=<folder with the files> -DOUTFILE=<installer.exe> qel-sensors.nsi
+;   makensis -DVERSION=<version> -DSTAGE=<folder with the files> -DOUTFILE=<installer.exe> \
+;       -DSIZE_KB=<size of the files> qel-sensors.nsi
+; The version is the CMake project version of the build (build-win/CMakeCache.txt).
 ; Installs for every user into Program Files; the Start-menu shortcut starts the service in the
 ; user's own data folder, %LOCALAPPDATA%\QEL Sensors, because Program Files is not writable.
 ; Silent install: /S; silent uninstall: "<install folder>\uninstall.exe" /S. Uninstalling leaves
