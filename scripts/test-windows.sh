@@ -49,9 +49,8 @@ source scripts/lib/e2e.sh
 
 echo "== Windows unit tests under Wine"
 start_wine
-# Once, on a loaded machine, a history test that takes 50 ms hung in Wine until its time-out; it
-# passed at once when run again. A test that fails twice still fails the suite.
-ctest --test-dir build-win --output-on-failure -j"$(nproc)" --timeout 120 --repeat until-pass:2
+# No second try: a test that hangs or fails once fails the suite.
+ctest --test-dir build-win --output-on-failure -j"$(nproc)" --timeout 120
 
 echo "== Windows end-to-end test under Wine (simulated sensor as COM5)"
 rm -rf "$work"
