@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "store/parser.hpp"
+#include "driver/reader.hpp"
 #include "storage/history.hpp"
+#include "store/parser.hpp"
 #include "synthetic.hpp"
 
 namespace qel::bench {
@@ -36,10 +37,10 @@ class scratch_file {
 };
 
 // One drain as the reader stores it: the chunk in the output, then each sentence parsed.
-void drain(sensor_state& state, std::size_t first, std::size_t lines) {
+void drain(sensor_store& state, std::size_t first, std::size_t lines) {
     std::string chunk;
     for (std::size_t i = first; i < first + lines; ++i) chunk += sentence(i);
-    append_log(state, chunk);
+    state.append_log(chunk);
     for (std::size_t start = 0; start < chunk.size();) {
         const std::size_t end = chunk.find("\r\n", start);
         handle_line(state, std::string_view(chunk).substr(start, end - start));
@@ -49,7 +50,7 @@ void drain(sensor_state& state, std::size_t first, std::size_t lines) {
 
 // A history file of `records` records, stored as the service stores them.
 void fill(const fs::path& file, std::size_t records) {
-    sensor_state state;
+    sensor_store state;
     storage::history_options options;
     options.period = 1h;  // flushed here alone
     auto history = storage::start_history(state, file, options);
@@ -64,7 +65,7 @@ void store_drains(benchmark::State& run) {
     logger_scope quiet(null_logger());
     const auto lines = static_cast<std::size_t>(run.range(0));
     scratch_file file("drains-" + std::to_string(lines));
-    sensor_state state;
+    sensor_store state;
     storage::history_options options;
     options.period = 1h;
     auto history = storage::start_history(state, file.path(), options);
@@ -84,9 +85,9 @@ void load_history(benchmark::State& run) {
     scratch_file file("load-" + std::to_string(records));
     fill(file.path(), records);
     for (auto _ : run) {
-        sensor_state state;
+        sensor_store state;
         auto history = storage::start_history(state, file.path());
-        benchmark::DoNotOptimize(state.pH.data());
+        benchmark::DoNotOptimize(state.record_count());
         run.PauseTiming();
         history.reset();
         run.ResumeTiming();
@@ -103,7 +104,7 @@ void read_run_csv(benchmark::State& run) {
     const auto records = static_cast<std::size_t>(run.range(0));
     scratch_file file("csv-" + std::to_string(records));
     fill(file.path(), records);
-    sensor_state state;
+    sensor_store state;
     auto history = storage::start_history(state, file.path());
     const auto id = history->runs().back().id;
     std::size_t bytes = 0;
@@ -124,7 +125,7 @@ void read_run_csv_window(benchmark::State& run) {
     const auto records = static_cast<std::size_t>(run.range(0));
     scratch_file file("csv-window-" + std::to_string(records));
     fill(file.path(), records);
-    sensor_state state;
+    sensor_store state;
     auto history = storage::start_history(state, file.path());
     const auto id = history->runs().back().id;
     storage::csv_options window;

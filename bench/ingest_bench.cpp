@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store/parser.hpp"
 #include "driver/reader.hpp"
+#include "store/parser.hpp"
 #include "synthetic.hpp"
 
 namespace qel::bench {
@@ -61,10 +61,10 @@ void parse_batches(benchmark::State& run) {
     }
     for (auto _ : run) {
         run.PauseTiming();
-        auto state = std::make_unique<sensor_state>();
+        auto state = std::make_unique<sensor_store>();
         run.ResumeTiming();
         for (const auto& line : lines) handle_line(*state, line);
-        benchmark::DoNotOptimize(state->pH.data());
+        benchmark::DoNotOptimize(state->record_count());
         run.PauseTiming();
         state.reset();
         run.ResumeTiming();

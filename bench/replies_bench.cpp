@@ -10,15 +10,15 @@
 #include <memory>
 #include <vector>
 
-#include "store/state.hpp"
+#include "store/sensor_store.hpp"
 #include "synthetic.hpp"
 
 namespace qel::bench {
 namespace {
 
 // Filling a million records takes a while: each size is filled once and shared.
-const sensor_state& state_of(std::size_t records) {
-    static std::map<std::size_t, std::unique_ptr<sensor_state>> states;
+const sensor_store& state_of(std::size_t records) {
+    static std::map<std::size_t, std::unique_ptr<sensor_store>> states;
     auto& state = states[records];
     if (!state) state = filled_state(records);
     return *state;
@@ -27,7 +27,7 @@ const sensor_state& state_of(std::size_t records) {
 std::size_t chart_reply_size(std::size_t records) {
     static std::map<std::size_t, std::size_t> sizes;
     auto& size = sizes[records];
-    if (size == 0) size = chart_data_reply(state_of(records)).size();
+    if (size == 0) size = state_of(records).chart_data_reply().size();
     return size;
 }
 
@@ -60,11 +60,11 @@ void set_record_counters(benchmark::State& run, std::size_t records, std::size_t
 // to a buffer that stays, as a socket's send buffer does.
 void chart_reply(benchmark::State& run) {
     const auto records = static_cast<std::size_t>(run.range(0));
-    const sensor_state& state = state_of(records);
+    const sensor_store& state = state_of(records);
     std::vector<char> sent(chart_reply_size(records) + 4096, 'y');
     std::size_t bytes = 0;
     for (auto _ : run) {
-        const text_pieces body = chart_data_reply(state);
+        const text_pieces body = state.chart_data_reply();
         bytes = 0;
         body.write_range(0, body.size(), [&](const char* data, std::size_t n) {
             std::memcpy(sent.data() + bytes, data, n);
@@ -80,10 +80,10 @@ void chart_reply(benchmark::State& run) {
 // The same reply joined into one new string, as a reply body held whole would be.
 void chart_reply_joined(benchmark::State& run) {
     const auto records = static_cast<std::size_t>(run.range(0));
-    const sensor_state& state = state_of(records);
+    const sensor_store& state = state_of(records);
     std::size_t bytes = 0;
     for (auto _ : run) {
-        std::string body = chart_data_reply(state).joined();
+        std::string body = state.chart_data_reply().joined();
         bytes = body.size();
         benchmark::DoNotOptimize(body.data());
         benchmark::ClobberMemory();
@@ -127,10 +127,10 @@ void memcpy_new_huge_pages(benchmark::State& run) { memcpy_new_buffer(run, true)
 // GET /getLatestData: independent of the series length.
 void latest_reply(benchmark::State& run) {
     const auto records = static_cast<std::size_t>(run.range(0));
-    const sensor_state& state = state_of(records);
+    const sensor_store& state = state_of(records);
     std::size_t bytes = 0;
     for (auto _ : run) {
-        std::string body = latest_data_reply(state);
+        std::string body = state.latest_data_reply();
         bytes = body.size();
         benchmark::DoNotOptimize(body.data());
     }

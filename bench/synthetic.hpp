@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
-#include "store/state.hpp"
 #include "base/timestamp.hpp"
+#include "store/sensor_store.hpp"
 
 namespace qel::bench {
 
@@ -23,24 +23,22 @@ inline double rounded(double value, int decimals) {
     return std::round(value * scale) / scale;
 }
 
-// Fills a state with `records` records, as the parser stores them.
-inline std::unique_ptr<sensor_state> filled_state(std::size_t records) {
-    auto state = std::make_unique<sensor_state>();
+// Fills a store with `records` records, as the history file restores them.
+inline std::unique_ptr<sensor_store> filled_state(std::size_t records) {
+    auto state = std::make_unique<sensor_store>();
     std::mt19937_64 random(7);
     auto uniform = [&random](double low, double high) {
         return std::uniform_real_distribution<double>(low, high)(random);
     };
     const local_time start = *make_local_time({2024, 3, 5, 14, 7, 9});
-    std::lock_guard lock(state->mutex);
-    for (std::size_t i = 0; i < records; ++i) {
-        const record r{local_time{start.seconds + static_cast<std::int64_t>(i)},
-                       rounded(uniform(6.5, 9.0), 3), rounded(uniform(2.0, 30.0), 2),
-                       rounded(uniform(0.0, 40.0), 2), rounded(uniform(0.0, 60.0), 1)};
-        append_record_locked(*state, r);
-    }
-    state->sensorStatus.transducer_health = std::string("Good");
-    state->sensorStatus.sensor_diagnostics = std::string("Good");
-    state->sensorStatus.transducer_health_code = std::string("0");
+    state->restore([&](sensor_store::restorer& to) {
+        for (std::size_t i = 0; i < records; ++i) {
+            to.add_record({local_time{start.seconds + static_cast<std::int64_t>(i)},
+                           rounded(uniform(6.5, 9.0), 3), rounded(uniform(2.0, 30.0), 2),
+                           rounded(uniform(0.0, 40.0), 2), rounded(uniform(0.0, 60.0), 1)});
+        }
+        to.status({"Good", "Good", 0, 0, "0", std::nullopt}, std::nullopt, std::nullopt);
+    });
     return state;
 }
 

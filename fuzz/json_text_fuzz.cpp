@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "check.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "check.hpp"
 
 namespace {
 

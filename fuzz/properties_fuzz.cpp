@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "check.hpp"
 #include "base/properties.hpp"
 #include "base/text.hpp"
+#include "check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string content(reinterpret_cast<const char*>(data), size);

@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "check.hpp"
 #include "store/sensor_log.hpp"
-#include "base/text.hpp"
+#include "store/sensor_store.hpp"
 
 namespace {
 
@@ -76,26 +77,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider provider(data, size);
     const std::string f = provider.ConsumeRandomLengthString(64);
-    qel::sensor_state state;
+    qel::sensor_store state;
+    std::vector<std::string> entries;
     while (provider.remaining_bytes() > 0) {
-        state.logOutput.push_back(provider.ConsumeRandomLengthString(4096));
+        entries.push_back(provider.ConsumeRandomLengthString(4096));
+        state.append_log(entries.back());
     }
     check_file_number(f);
-    for (const auto& entry : state.logOutput) check_entry(entry);
+    for (const auto& entry : entries) check_entry(entry);
 
     for (const std::string_view text :
          {std::string_view("****************"), std::string_view("Empty Files Are Not Listed"),
           std::string_view(f)}) {
-        const auto at = qel::find_most_recent_occurrence(state.logOutput, text);
+        const auto at = qel::find_most_recent_occurrence(entries, text);
         const std::size_t from = at ? *at + 1 : 0;
-        if (at) QEL_FUZZ_CHECK(state.logOutput[*at].find(text) != std::string::npos);
-        for (std::size_t i = from; i < state.logOutput.size(); ++i) {
-            QEL_FUZZ_CHECK(state.logOutput[i].find(text) == std::string::npos);
+        if (at) QEL_FUZZ_CHECK(entries[*at].find(text) != std::string::npos);
+        for (std::size_t i = from; i < entries.size(); ++i) {
+            QEL_FUZZ_CHECK(entries[i].find(text) == std::string::npos);
         }
     }
     const auto version = qel::get_version(state);
     const auto files = qel::get_datafiles(state);
-    QEL_FUZZ_CHECK(version.empty() || !state.logOutput.empty());
-    QEL_FUZZ_CHECK(files.empty() || !state.logOutput.empty());
+    QEL_FUZZ_CHECK(version.empty() || !entries.empty());
+    QEL_FUZZ_CHECK(files.empty() || !entries.empty());
     return 0;
 }
