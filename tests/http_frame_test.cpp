@@ -10,11 +10,12 @@
 
 #include "api/frame.hpp"
 #include "api/routes.hpp"
+#include "driver/reader.hpp"
+#include "driver/sensor_driver.hpp"
 #include "http_client.hpp"
 #include "integration/raw_client.hpp"
 #include "log_capture.hpp"
-#include "store/parser.hpp"
-#include "store/state.hpp"
+#include "store/sensor_store.hpp"
 
 using namespace qel;
 namespace fs = std::filesystem;
@@ -24,6 +25,11 @@ namespace {
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
+}
+
+// Records one second apart from 2021-10-26 03:33:20 on, as a history file would give them.
+record test_record(int i) {
+    return {local_time{1'635'219'200 + i}, 7 + i * 1e-4, 12.5, 35.25, i * 0.5};
 }
 
 class http_frame_test : public ::testing::Test {
@@ -125,7 +131,7 @@ class http_frame_test : public ::testing::Test {
                         }};
         made.read_only = true;
         for (auto* r : {&slow, &fail, &echo, &file, &made}) service_->add_route(*r);
-        api::register_all(*service_, state_);
+        api::register_all(*service_, {driver_});
         port_ = service_->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { service_->run(); });
@@ -149,7 +155,8 @@ class http_frame_test : public ::testing::Test {
     }
 
     fs::path dir_;
-    sensor_state state_;
+    sensor_store store_;
+    sensor_driver driver_{store_};
     std::unique_ptr<api::http_service> service_;
     std::thread thread_;
     int port_ = 0;
@@ -180,7 +187,7 @@ TEST_F(http_frame_test, data_routes_answer_under_the_version_and_the_alias) {
 
     {
         log_capture quiet;
-        handle_line(state_, "$QEL,AB,2024:03:05:14:07:09,8.05,12,35.1,52.7,1,0,0,0,0,0");
+        handle_line(store_, "$QEL,AB,2024:03:05:14:07:09,8.05,12,35.1,52.7,1,0,0,0,0,0");
     }
     auto chart = client().Get("/latest/getChartData");
     ASSERT_TRUE(chart);
@@ -310,7 +317,7 @@ TEST_F(http_frame_test, the_description_lists_every_route) {
     EXPECT_EQ(doc["info"]["version"], "1.0.0");
     EXPECT_EQ(doc["info"]["description"], "API for interaction with the QEL Sensors pH Sensor.");
     EXPECT_NE(doc["tags"][0]["description"].get<std::string>().find("/latest"), std::string::npos);
-    for (const auto& r : api::all_routes(state_)) {
+    for (const auto& r : api::all_routes({driver_})) {
         SCOPED_TRACE(r.path);
         std::string method = r.method == "GET" ? "get" : "post";
         EXPECT_TRUE(doc["paths"]["/v1.0" + r.path].contains(method));
@@ -352,15 +359,15 @@ TEST_F(http_frame_test, oversized_bodies_are_refused) {
 TEST_F(http_frame_test, a_long_chart_is_sent_whole_and_consistent_while_records_arrive) {
     // Enough records for each array to span more than one storage block.
     constexpr int records = 50'000;
+    store_.restore([](sensor_store::restorer& r) {
+        for (int i = 0; i < records; ++i) r.add_record(test_record(i));
+    });
     const auto add_records = [this](int from, int count) {
-        std::lock_guard lock(state_.mutex);
         for (int i = from; i < from + count; ++i) {
-            append_record_locked(
-                state_, {local_time{63'800'000'000 + i}, 7 + i * 1e-4, 12.5, 35.25, i * 0.5});
+            store_.apply({test_record(i), {"0", "0"}, 0, 0});
         }
     };
-    add_records(0, records);
-    const std::string expected = chart_data_reply(state_).joined();
+    const std::string expected = store_.chart_data_reply().joined();
     ASSERT_GT(expected.size(), 2 * growing_text::max_block_size);
 
     auto plain = client().Get("/v1.0/getChartData");
@@ -406,23 +413,16 @@ TEST_F(http_frame_test, a_long_chart_is_sent_whole_and_consistent_while_records_
 TEST_F(http_frame_test, large_replies_are_sent_whole_from_their_blocks_whatever_is_asked) {
     // About 50 MB of chart, held once by the state.
     constexpr int records = 900'000;
-    {
-        std::lock_guard lock(state_.mutex);
-        for (int i = 0; i < records; ++i) {
-            append_record_locked(
-                state_, {local_time{63'800'000'000 + i}, 7 + i * 1e-4, 12.5, 35.25, i * 0.5});
-        }
-    }
     // And about 20 MB of sensor output, with the escapes a JSON string needs.
     const std::string line = "$QEL,AB,2024:03:05:14:07:09,8.05,12,35.1,52.7,1,0,0,0,0,0\r\n";
-    {
-        std::lock_guard lock(state_.mutex);
+    store_.restore([&line](sensor_store::restorer& r) {
+        for (int i = 0; i < records; ++i) r.add_record(test_record(i));
         for (std::size_t written = 0; written < (20u << 20); written += line.size()) {
-            append_log_locked(state_, line);
+            r.output(line);
         }
-    }
-    const std::size_t size = chart_data_reply(state_).size();
-    const std::size_t output_size = sensor_output_reply(state_).size();
+    });
+    const std::size_t size = store_.chart_data_reply().size();
+    const std::size_t output_size = store_.sensor_output_reply().size();
     ASSERT_GT(size, 45u << 20);
     ASSERT_GT(output_size, 20u << 20);
     const long baseline = qel::testing::resident_kib(::getpid());
@@ -482,7 +482,7 @@ TEST_F(http_frame_test, large_replies_are_sent_whole_from_their_blocks_whatever_
 
     // Made as it is sent, part by part: the same bytes as the reply built whole, and any range
     // of them.
-    const std::string output = sensor_output_reply(state_);
+    const std::string output = store_.sensor_output_reply();
     auto whole_output = client().Get("/v1.0/getSensorOutput");
     ASSERT_TRUE(whole_output);
     EXPECT_TRUE(whole_output->body == output);
@@ -550,7 +550,7 @@ TEST_F(http_frame_test, a_made_body_that_fails_midway_is_never_taken_for_whole) 
 TEST_F(http_frame_test, notes_are_checked_and_answered_as_events) {
     log_capture quiet;
     for (int i = 0; i < 3; ++i) {
-        handle_line(state_, "$QEL,AB,2024:03:05:14:07:09,8.05,12,35.1,52.7,0,0,0,0,0,0");
+        handle_line(store_, "$QEL,AB,2024:03:05:14:07:09,8.05,12,35.1,52.7,0,0,0,0,0,0");
     }
     std::string longest;
     for (int i = 0; i < 500; ++i) longest += "%C3%A9";  // "é", two bytes each
@@ -598,11 +598,11 @@ TEST_F(http_frame_test, notes_are_checked_and_answered_as_events) {
             EXPECT_EQ(body["text"], k.error_or_text);
         }
     }
-    EXPECT_EQ(events_since(state_, 0).next, added);
+    EXPECT_EQ(store_.events_since(0).next, added);
 }
 
 TEST_F(http_frame_test, events_are_read_on_from_where_the_client_stopped) {
-    for (const char* text : {"one", "two", "three"}) add_note(state_, text);
+    for (const char* text : {"one", "two", "three"}) store_.add_note(text);
     struct {
         std::string query;
         std::vector<std::string> texts;
