@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
+#include <string_view>
+#include <tuple>
 
+#include "api/openapi.hpp"
 #include "api/shield.hpp"
+#include "api/static_files.hpp"
 #include "base/refusal.hpp"
 
 namespace qel::api {
@@ -44,61 +44,6 @@ std::optional<client_error> validate_query(const route& r, const request& req) {
         }
     }
     return std::nullopt;
-}
-
-nlohmann::json body_schema(body_kind kind) {
-    auto text = nlohmann::json{{"type", "string"}};
-    switch (kind) {
-        case body_kind::com_port:
-            return {{"type", "object"},
-                    {"title", "ComPort"},
-                    {"required", {"port"}},
-                    {"properties", {{"port", text}}}};
-        case body_kind::sensor_settings:
-            return {{"type", "object"},
-                    {"title", "SensorSettings"},
-                    {"required", {"date", "time", "interval"}},
-                    {"properties", {{"date", text}, {"time", text}, {"interval", text}}}};
-        case body_kind::none:
-            break;
-    }
-    return nullptr;
-}
-
-nlohmann::json describe(const route& r) {
-    nlohmann::json op = {{"operationId", r.handler_name}, {"summary", r.summary}};
-    nlohmann::json responses = {
-        {"200",
-         {{"description", "Success"},
-          {"content", {{"application/json", {{"schema", r.reply_schema}}}}}}},
-        {"500", {{"description", "The operation failed"}}}};
-    if (r.body != body_kind::none || !r.query.empty()) {
-        responses["400"] = {{"description", "Malformed request"}};
-        responses["422"] = {{"description", "Missing or mistyped input"}};
-    }
-    op["responses"] = responses;
-    if (r.body != body_kind::none) {
-        op["requestBody"] = {
-            {"required", true},
-            {"content", {{"application/json", {{"schema", body_schema(r.body)}}}}}};
-    }
-    for (const auto& param : r.query) {
-        op["parameters"].push_back(
-            {{"name", param.name},
-             {"in", "query"},
-             {"required", param.required},
-             {"description", param.description},
-             {"schema", param.kind == param_kind::index
-                            ? nlohmann::json{{"type", "integer"}, {"minimum", 0}}
-                            : nlohmann::json{{"type", "string"}}}});
-    }
-    return op;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 // Pieces beyond this size are sent as they lie, after the handler and outside the one-at-a-time
@@ -144,108 +89,14 @@ int status_of(refusal_kind kind) {
     return 500;
 }
 
-bool is_api_path(std::string_view p) {
-    return (p.size() > 2 && p[1] == 'v' && std::isdigit(static_cast<unsigned char>(p[2]))) ||
-           p.starts_with(std::string(latest_prefix) + "/") || p == "/health" ||
-           p == "/openapi.json";
-}
-
 }  // namespace
-
-reply::reply(const nlohmann::json& value)
-    : body(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {}
-
-reply reply::encoded(std::string json_document) {
-    reply r(nullptr);
-    r.body = std::move(json_document);
-    return r;
-}
-
-reply reply::encoded(text_pieces json_document) {
-    reply r(nullptr);
-    r.body.clear();
-    r.pieces = std::make_shared<const text_pieces>(std::move(json_document));
-    return r;
-}
-
-std::optional<std::string> call::query(const std::string& name) const {
-    const auto value = http.param(name);
-    if (!value) return std::nullopt;
-    return std::string(*value);
-}
-
-std::size_t call::index(const std::string& name, std::size_t fallback) const {
-    const auto value = query(name);
-    if (!value) return fallback;
-    std::size_t parsed = fallback;
-    std::from_chars(value->data(), value->data() + value->size(), parsed);
-    return parsed;
-}
-
-std::string version_prefix(int major, int minor) {
-    return "/v" + std::to_string(major) + "." + std::to_string(minor);
-}
-
-std::optional<std::filesystem::path> resolve_static(const std::filesystem::path& root,
-                                                    std::string_view url_path) {
-    namespace fs = std::filesystem;
-    if (url_path.find('\0') != std::string_view::npos ||
-        url_path.find('\\') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    fs::path candidate = root;
-    std::size_t start = 0;
-    while (start <= url_path.size()) {
-        const std::size_t slash = std::min(url_path.find('/', start), url_path.size());
-        const std::string_view segment = url_path.substr(start, slash - start);
-        if (segment == "..") return std::nullopt;
-        if (!segment.empty() && segment != ".") candidate /= fs::path(std::string(segment));
-        start = slash + 1;
-    }
-    std::error_code ec;
-    if (fs::is_directory(candidate, ec)) candidate /= "index.html";
-    const fs::path resolved = fs::canonical(candidate, ec);
-    if (ec) return std::nullopt;
-    // Symlinks are followed, but the file they reach must still lie under the root.
-    const auto [root_end, resolved_it] =
-        std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-    if (root_end != root.end()) return std::nullopt;
-    if (!fs::is_regular_file(resolved, ec)) return std::nullopt;
-    return resolved;
-}
-
-std::string content_type_for(const std::filesystem::path& file) {
-    static const std::map<std::string, std::string> types = {
-        {".html", "text/html; charset=utf-8"},
-        {".htm", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"},
-        {".svg", "image/svg+xml"},
-        {".png", "image/png"},
-        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},
-        {".ico", "image/x-icon"},
-        {".webp", "image/webp"},
-        {".woff", "font/woff"},
-        {".woff2", "font/woff2"},
-        {".txt", "text/plain; charset=utf-8"},
-        {".csv", "text/csv; charset=utf-8"},
-        {".map", "application/json"},
-        {".webmanifest", "application/manifest+json"},
-    };
-    const auto it = types.find(lower(file.extension().string()));
-    return it == types.end() ? "application/octet-stream" : it->second;
-}
 
 http_service::http_service(std::filesystem::path static_root)
     : static_root_(std::move(static_root)),
       allowed_hosts_(own_host_names()),
       server_(std::make_unique<http_server>(
           [this](const request& req) {
-              auto refusal = screen(req);
+              auto refusal = screen(req, allowed_hosts_);
               if (refusal) count_reply(req, refusal->status);
               return refusal;
           },
@@ -261,26 +112,6 @@ void http_service::set_allowed_hosts(std::vector<std::string> names) {
 void http_service::add_route(route r) { routes_.push_back(std::move(r)); }
 
 void http_service::add_unversioned_route(route r) { unversioned_.push_back(std::move(r)); }
-
-std::optional<response> http_service::screen(const request& req) const {
-    // Any web page the user visits could send these requests to the instrument.
-    if (is_api_path(req.path) && req.header("Sec-Fetch-Site") == "cross-site") {
-        return error_response(403, "cross-site requests are refused");
-    }
-    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
-        return error_response(405, "method not allowed");
-    }
-    // A body must announce its length, so that it is refused before it is read if too large,
-    // and so that no body is ever mistaken for the next request.
-    if (req.header("Transfer-Encoding") ||
-        (req.method == "POST" && !req.header("Content-Length"))) {
-        return error_response(411, "send the body with a Content-Length");
-    }
-    if (!is_allowed_host(req.header("Host").value_or(""), allowed_hosts_)) {
-        return error_response(403, "unknown host name; add it to allowed_hosts");
-    }
-    return std::nullopt;
-}
 
 const route* http_service::find_route(const request& req) const {
     const auto found = by_path_.find(req.path);
@@ -300,17 +131,7 @@ bool http_service::runs_unlocked(const request& req) const {
 // The label is a route's path or "static", never the path asked for: a scanner trying
 // thousands of paths must not grow the table.
 void http_service::count_reply(const request& req, int status) const {
-    std::string label = by_path_.contains(req.path) ? req.path : "static";
-    std::lock_guard lock(counts_mutex_);
-    ++request_counts_[{std::move(label), status}];
-}
-
-std::vector<request_count> http_service::request_counts() const {
-    std::lock_guard lock(counts_mutex_);
-    std::vector<request_count> counts;
-    for (const auto& [key, count] : request_counts_)
-        counts.push_back({key.first, key.second, count});
-    return counts;
+    counts_.add(by_path_.contains(req.path) ? req.path : "static", status);
 }
 
 response http_service::answer(const request& req) {
@@ -362,18 +183,7 @@ response http_service::answer_route(const route& r, const request& req) {
 // routes.
 response http_service::answer_static(const request& req) {
     std::lock_guard lock(worker_);
-    std::error_code ec;
-    const auto root = std::filesystem::canonical(static_root_, ec);
-    const auto file = ec ? std::nullopt : resolve_static(root, req.path);
-    if (!file) return error_response(404, "not found");
-    std::ifstream in(*file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in) return error_response(404, "not found");
-    response res;
-    res.body = std::move(content).str();
-    res.content_type = content_type_for(*file);
-    return res;
+    return static_file(static_root_, req.path);
 }
 
 void http_service::finish_routes() {
@@ -394,36 +204,13 @@ void http_service::finish_routes() {
     route description{
         "GET", "/openapi.json",      1,      0, "get_openapi", "This description", body_kind::none,
         {},    {{"type", "object"}}, nullptr};
-    description.handler = [this](const call&) { return reply(openapi()); };
     description.read_only = true;
-    unversioned_.push_back(description);
+    unversioned_.push_back(std::move(description));
+    // Made once: no route changes from here on.
+    const auto document =
+        std::make_shared<const reply>(openapi_document(routes_, unversioned_, latest_prefix));
+    unversioned_.back().handler = [document](const call&) { return *document; };
     for (const auto& r : unversioned_) by_path_[r.path].push_back(r);
-}
-
-nlohmann::json http_service::openapi() const {
-    nlohmann::json doc = {{"openapi", "3.0.3"},
-                          {"info",
-                           {{"title", "QEL Sensors REST API"},
-                            {"description", "API for interaction with the QEL Sensors pH Sensor."},
-                            {"version", "1.0.0"}}},
-                          {"paths", nlohmann::json::object()}};
-    // The alias is told by a tag, so that the description stays the API's own one line.
-    std::set<std::string> versions;
-    for (const auto& r : routes_) {
-        const std::string version = version_prefix(r.major, r.minor);
-        auto operation = describe(r);
-        operation["tags"] = {version.substr(1)};
-        doc["paths"][version + r.path][lower(r.method)] = std::move(operation);
-        versions.insert(version);
-    }
-    for (const auto& version : versions) {
-        doc["tags"].push_back({{"name", version.substr(1)},
-                               {"description", "Every route of " + version.substr(1) +
-                                                   " is also served under the alias " +
-                                                   std::string(latest_prefix) + "."}});
-    }
-    for (const auto& r : unversioned_) doc["paths"][r.path][lower(r.method)] = describe(r);
-    return doc;
 }
 
 bool http_service::bind(const std::string& host, int port) {
