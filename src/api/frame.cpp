@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 #include <tuple>
 
@@ -16,35 +15,6 @@ namespace qel::api {
 namespace {
 
 constexpr std::string_view latest_prefix = "/latest";
-
-bool is_index(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Checks the query parameters a route declares; nullopt when they are acceptable.
-std::optional<client_error> validate_query(const route& r, const request& req) {
-    for (const auto& param : r.query) {
-        const auto given = req.param(param.name);
-        if (!given) {
-            if (param.required) {
-                return client_error{422, "missing query parameter '" + param.name + "'"};
-            }
-            continue;
-        }
-        if (param.kind == param_kind::index) {
-            const std::string_view value = *given;
-            std::size_t parsed = 0;
-            const auto [end, ec] =
-                std::from_chars(value.data(), value.data() + value.size(), parsed);
-            if (!is_index(value) || ec != std::errc() || end != value.data() + value.size()) {
-                return client_error{422, "query parameter '" + param.name +
-                                             "' must be a whole number of 0 or more"};
-            }
-        }
-    }
-    return std::nullopt;
-}
 
 // Pieces beyond this size are sent as they lie, after the handler and outside the one-at-a-time
 // lock; smaller ones are joined, so that they can still be compressed.
@@ -160,17 +130,12 @@ response http_service::answer(const request& req) {
 }
 
 response http_service::answer_route(const route& r, const request& req) {
-    if (auto error = validate_query(r, req)) return error_response(error->status, error->message);
-    if (auto error = validate_body(r.body, req.body)) {
-        return error_response(error->status, error->message);
-    }
-    call c{req, r.body == body_kind::none ? nlohmann::json() : nlohmann::json::parse(req.body)};
     std::unique_lock lock(worker_, std::defer_lock);
-    if (r.takes_lock) lock.lock();
     try {
+        check_query(r.query, req);
+        const call c{req, read_body(r.body, req.body)};
+        if (r.takes_lock) lock.lock();
         return to_response(r.handler(c));
-    } catch (const request_error& e) {
-        return error_response(e.status, e.what());
     } catch (const refusal& e) {
         return error_response(status_of(e.kind()), e.what());
     } catch (const std::exception& e) {

@@ -13,23 +13,17 @@ std::string lower(std::string text) {
     return text;
 }
 
-nlohmann::json body_schema(body_kind kind) {
-    auto text = nlohmann::json{{"type", "string"}};
-    switch (kind) {
-        case body_kind::com_port:
-            return {{"type", "object"},
-                    {"title", "ComPort"},
-                    {"required", {"port"}},
-                    {"properties", {{"port", text}}}};
-        case body_kind::sensor_settings:
-            return {{"type", "object"},
-                    {"title", "SensorSettings"},
-                    {"required", {"date", "time", "interval"}},
-                    {"properties", {{"date", text}, {"time", text}, {"interval", text}}}};
-        case body_kind::none:
-            break;
+nlohmann::json body_schema(const body_shape& shape) {
+    nlohmann::json required = nlohmann::json::array();
+    nlohmann::json properties = nlohmann::json::object();
+    for (const std::string_view field : shape.fields) {
+        required.push_back(field);
+        properties[std::string(field)] = {{"type", "string"}};
     }
-    return nullptr;
+    return {{"type", "object"},
+            {"title", shape.title},
+            {"required", std::move(required)},
+            {"properties", std::move(properties)}};
 }
 
 nlohmann::json describe(const route& r) {
@@ -39,15 +33,15 @@ nlohmann::json describe(const route& r) {
          {{"description", "Success"},
           {"content", {{"application/json", {{"schema", r.reply_schema}}}}}}},
         {"500", {{"description", "The operation failed"}}}};
-    if (r.body != body_kind::none || !r.query.empty()) {
+    const body_shape* body = shape_of(r.body);
+    if (body || !r.query.empty()) {
         responses["400"] = {{"description", "Malformed request"}};
         responses["422"] = {{"description", "Missing or mistyped input"}};
     }
     op["responses"] = responses;
-    if (r.body != body_kind::none) {
-        op["requestBody"] = {
-            {"required", true},
-            {"content", {{"application/json", {{"schema", body_schema(r.body)}}}}}};
+    if (body) {
+        op["requestBody"] = {{"required", true},
+                             {"content", {{"application/json", {{"schema", body_schema(*body)}}}}}};
     }
     for (const auto& param : r.query) {
         op["parameters"].push_back(

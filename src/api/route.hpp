@@ -6,7 +6,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,13 +30,6 @@ struct reply {
     static reply encoded(text_pieces json_document);
 };
 
-// Thrown by a handler that refuses its input before doing anything: answered with `status`.
-struct request_error : std::runtime_error {
-    request_error(int status_code, const std::string& message)
-        : std::runtime_error(message), status(status_code) {}
-    int status;
-};
-
 enum class param_kind { text, index };
 
 struct query_param {
@@ -49,10 +41,10 @@ struct query_param {
 
 struct call {
     const request& http;
-    nlohmann::json body;  // validated against the route's body kind; null without one
+    nlohmann::json body;  // read and checked against the route's body kind; null without one
 
     std::optional<std::string> query(const std::string& name) const;
-    // A validated `index` parameter, or `fallback` when absent.
+    // A checked `index` parameter, or `fallback` when absent.
     std::size_t index(const std::string& name, std::size_t fallback = 0) const;
 };
 
@@ -76,5 +68,9 @@ struct route {
 
 // "/v{major}.{minor}"
 std::string version_prefix(int major, int minor);
+
+// Checks the query parameters `params` declares; throws a refusal (invalid) for a missing or
+// mistyped one.
+void check_query(const std::vector<query_param>& params, const request& req);
 
 }  // namespace qel::api
