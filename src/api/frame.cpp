@@ -64,14 +64,8 @@ int status_of(refusal_kind kind) {
 http_service::http_service(std::filesystem::path static_root)
     : static_root_(std::move(static_root)),
       allowed_hosts_(own_host_names()),
-      server_(std::make_unique<http_server>(
-          [this](const request& req) {
-              auto refusal = screen(req, allowed_hosts_);
-              if (refusal) count_reply(req, refusal->status);
-              return refusal;
-          },
-          [this](const request& req) { return answer(req); },
-          [this](const request& req) { return runs_unlocked(req); })) {}
+      server_(std::make_unique<http_server>([this](const request& req) { return dispatch(req); })) {
+}
 
 http_service::~http_service() = default;
 
@@ -83,59 +77,47 @@ void http_service::add_route(route r) { routes_.push_back(std::move(r)); }
 
 void http_service::add_unversioned_route(route r) { unversioned_.push_back(std::move(r)); }
 
-const route* http_service::find_route(const request& req) const {
-    const auto found = by_path_.find(req.path);
-    if (found == by_path_.end()) return nullptr;
-    const std::string& method = req.method == "HEAD" ? "GET" : req.method;
-    for (const auto& r : found->second) {
-        if (r.method == method) return &r;
+handling http_service::dispatch(const request& req) {
+    if (auto refused = screen(req, allowed_hosts_)) {
+        count(req, refused->status);
+        return {std::move(refused), nullptr};
     }
-    return nullptr;
-}
-
-bool http_service::runs_unlocked(const request& req) const {
-    const route* r = find_route(req);
-    return r && !r->takes_lock;
-}
-
-// The label is a route's path or "static", never the path asked for: a scanner trying
-// thousands of paths must not grow the table.
-void http_service::count_reply(const request& req, int status) const {
-    counts_.add(by_path_.contains(req.path) ? req.path : "static", status);
-}
-
-response http_service::answer(const request& req) {
-    response res;
+    // Requests that reach no route are answered on the request worker too, in their turn.
+    const auto answered_with = [this](int status, const char* why) {
+        return handling{std::nullopt, [this, status, why](const request& r) {
+                            return finished(r, error_response(status, why));
+                        }};
+    };
     const auto found = by_path_.find(req.path);
     if (found == by_path_.end()) {
-        res = req.method == "POST" ? error_response(404, "not found") : answer_static(req);
-    } else {
-        const auto& candidates = found->second;
-        const std::string& method = req.method == "HEAD" ? "GET" : req.method;
-        const auto r = std::find_if(candidates.begin(), candidates.end(),
-                                    [&](const route& c) { return c.method == method; });
-        if (r == candidates.end()) {
-            res = req.method == "HEAD" ? error_response(405, "method not allowed")
-                                       : error_response(404, "not found");
-        } else if (req.method == "HEAD" && !r->read_only) {
-            // HEAD must never run a command.
-            res = error_response(405, "HEAD is not answered for commands; use GET");
-        } else {
-            res = answer_route(*r, req);
-        }
+        if (req.method == "POST") return answered_with(404, "not found");
+        // Everything else is looked up under `static`, one at a time like the routes.
+        return {std::nullopt, [this](const request& r) {
+                    return finished(r, static_file(static_root_, r.path));
+                }};
     }
-    shape_reply(req, res);
-    count_reply(req, res.status);
-    return res;
+    const std::string_view method = req.method == "HEAD" ? "GET" : req.method;
+    const auto& candidates = found->second;
+    const auto r = std::find_if(candidates.begin(), candidates.end(),
+                                [&](const route& c) { return c.method == method; });
+    if (r == candidates.end()) {
+        return req.method == "HEAD" ? answered_with(405, "method not allowed")
+                                    : answered_with(404, "not found");
+    }
+    // HEAD must never run a command.
+    if (req.method == "HEAD" && !r->read_only) {
+        return answered_with(405, "HEAD is not answered for commands; use GET");
+    }
+    const route* chosen = &*r;
+    return {std::nullopt,
+            [this, chosen](const request& q) { return finished(q, answer_route(*chosen, q)); },
+            !chosen->takes_lock};
 }
 
-response http_service::answer_route(const route& r, const request& req) {
-    std::unique_lock lock(worker_, std::defer_lock);
+response http_service::answer_route(const route& r, const request& req) const {
     try {
         check_query(r.query, req);
-        const call c{req, read_body(r.body, req.body)};
-        if (r.takes_lock) lock.lock();
-        return to_response(r.handler(c));
+        return to_response(r.handler(call{req, read_body(r.body, req.body)}));
     } catch (const refusal& e) {
         return error_response(status_of(e.kind()), e.what());
     } catch (const std::exception& e) {
@@ -144,11 +126,16 @@ response http_service::answer_route(const route& r, const request& req) {
     }
 }
 
-// Everything no API route took is looked up under `static`, served one at a time like the
-// routes.
-response http_service::answer_static(const request& req) {
-    std::lock_guard lock(worker_);
-    return static_file(static_root_, req.path);
+response http_service::finished(const request& req, response res) const {
+    shape_reply(req, res);
+    count(req, res.status);
+    return res;
+}
+
+// The label is a route's path or "static", never the path asked for: a scanner trying
+// thousands of paths must not grow the table.
+void http_service::count(const request& req, int status) const {
+    counts_.add(by_path_.contains(req.path) ? req.path : "static", status);
 }
 
 void http_service::finish_routes() {

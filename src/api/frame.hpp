@@ -1,13 +1,11 @@
 #pragma once
-// The HTTP face of the service: versioned route registration, and the dispatch of each request
-// to its route (client-error refusal before handlers, the one-at-a-time rule) or to the static
-// user interface.
+// The HTTP face of the service: versioned route registration, and the router that finds each
+// request's route once, from its head, and answers it on its worker: refusals turned into
+// statuses, the static user interface for everything else.
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,26 +43,22 @@ class http_service {
     void run();  // returns when stopped
     void stop();
 
-    // The request handler, on the request worker: routes, then the static folder.
-    response answer(const request& req);
-    // Whether the request goes to a route that runs without the one-at-a-time lock.
-    bool runs_unlocked(const request& req) const;
-
     std::vector<request_count> request_counts() const { return counts_.counts(); }
 
   private:
-    const route* find_route(const request& req) const;
-    void count_reply(const request& req, int status) const;
-    response answer_route(const route& r, const request& req);
-    response answer_static(const request& req);
+    // On the I/O thread, once a request's head is in: screened, then matched to its route once.
+    handling dispatch(const request& req);
+    // On the worker: the route's reply, or the status its refusal maps to.
+    response answer_route(const route& r, const request& req) const;
+    // Shaped for the request (range, gzip, HEAD) and counted.
+    response finished(const request& req, response res) const;
+    void count(const request& req, int status) const;
 
     std::filesystem::path static_root_;
     std::vector<route> routes_;  // versioned, for the description
     std::vector<route> unversioned_;
-    std::map<std::string, std::vector<route>> by_path_;  // full path => its routes
-    // Route handlers and static answers run one at a time: commands to the sensor must never
-    // interleave on the serial line.
-    std::mutex worker_;
+    // Full path => its routes; not changed once the server runs, so a route found stays put.
+    std::map<std::string, std::vector<route>> by_path_;
     std::string bind_error_;
     std::vector<std::string> allowed_hosts_;
     mutable request_counter counts_;

@@ -88,8 +88,7 @@ std::string head_text(const response& res, bool close, framing how = framing::le
 }  // namespace
 
 struct http_server::impl {
-    impl(screen_fn s, answer_fn a, quick_fn q)
-        : screen(std::move(s)), answer(std::move(a)), quick(std::move(q)) {}
+    explicit impl(dispatch_fn d) : dispatch(std::move(d)) {}
     ~impl() {
         worker.join();
         quick_worker.join();
@@ -104,10 +103,9 @@ struct http_server::impl {
     asio::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     asio::steady_timer retry{ioc};
-    screen_fn screen;
-    answer_fn answer;
-    quick_fn quick;
-    // The one request worker: handlers never run two at once, nor on the I/O thread.
+    dispatch_fn dispatch;
+    // The one request worker, and the one place that keeps requests to one at a time: commands
+    // to the sensor never interleave on the serial line, and no handler runs on the I/O thread.
     asio::thread_pool worker{1};
     // Answers that only read the state: a monitor is answered while a command holds the worker.
     asio::thread_pool quick_worker{1};
@@ -192,7 +190,9 @@ class session : public std::enable_shared_from_this<session> {
             return refuse(error_response(400, "bad request"));
         }
         split_target(req_.target, req_.path, req_.params);
-        if (auto refusal = server_.screen(req_)) return refuse(std::move(*refusal));
+        // The route is found here, once, and its answer goes with the request to the worker.
+        handling_ = server_.dispatch(req_);
+        if (handling_.refusal) return refuse(std::move(*handling_.refusal));
         keep_alive_ = head.keep_alive();
         http11_ = head.version() == 11;
         if (parser_->is_done()) return on_body({});
@@ -213,7 +213,7 @@ class session : public std::enable_shared_from_this<session> {
         parser_.reset();
         // The handler may wait half a minute for the sensor; the client waits with it.
         stream_.expires_never();
-        auto& lane = server_.quick && server_.quick(req_) ? server_.quick_worker : server_.worker;
+        auto& lane = handling_.beside ? server_.quick_worker : server_.worker;
         asio::post(lane, [self = shared_from_this()]() mutable {
             response res = self->answer();
             auto executor = self->stream_.get_executor();
@@ -223,10 +223,10 @@ class session : public std::enable_shared_from_this<session> {
         });
     }
 
-    // On the request worker.
+    // On the request's worker.
     response answer() {
         try {
-            return server_.answer(req_);
+            return handling_.answer(req_);
         } catch (...) {
             auto res = error_response(500, "internal error");
             res.length = res.body.size();
@@ -396,6 +396,7 @@ class session : public std::enable_shared_from_this<session> {
     beast::flat_buffer buffer_{read_buffer_limit};
     std::optional<http::request_parser<http::string_body>> parser_;
     request req_;
+    handling handling_;  // of req_
     asio::steady_timer request_timer_{stream_.get_executor()};
     bool timed_out_ = false;
     bool keep_alive_ = false;
@@ -451,8 +452,8 @@ void http_server::impl::turn_away(tcp::socket socket) {
     });
 }
 
-http_server::http_server(screen_fn screen, answer_fn answer, quick_fn quick)
-    : impl_(std::make_unique<impl>(std::move(screen), std::move(answer), std::move(quick))) {}
+http_server::http_server(dispatch_fn dispatch)
+    : impl_(std::make_unique<impl>(std::move(dispatch))) {}
 
 http_server::~http_server() = default;
 
