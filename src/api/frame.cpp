@@ -16,28 +16,15 @@ namespace {
 
 constexpr std::string_view latest_prefix = "/latest";
 
-// Pieces beyond this size are sent as they lie, after the handler and outside the one-at-a-time
-// lock; smaller ones are joined, so that they can still be compressed.
+// Bodies of this size or more are sent as they lie, made (if made) after the handler and outside
+// the one-at-a-time rule; smaller ones are joined, made at once if need be, so that they can
+// still be compressed.
 constexpr std::size_t stream_threshold = 256 * 1024;
 
-response to_response(reply answer) {
-    response res;
-    res.content_type = std::move(answer.content_type);
-    if (answer.produce && answer.produce_size && *answer.produce_size < stream_threshold) {
-        // Small enough to make at once, and then to compress.
-        for (std::string part = answer.produce(); !part.empty(); part = answer.produce()) {
-            res.body += part;
-        }
-    } else if (answer.produce) {
-        res.produce = std::move(answer.produce);
-        res.produce_size = answer.produce_size;
-    } else if (answer.pieces && answer.pieces->size() >= stream_threshold) {
-        res.pieces = std::move(answer.pieces);
-    } else {
-        // Moved, not copied: a reply can be megabytes.
-        res.body = answer.pieces ? answer.pieces->joined() : std::move(answer.body);
-    }
-    return res;
+body_source settled(body_source body) {
+    const auto length = body.length();
+    if (body.is_text() || !length || *length >= stream_threshold) return body;
+    return body_source(body.joined());
 }
 
 // The one place a refusal becomes an HTTP status.
@@ -117,7 +104,11 @@ handling http_service::dispatch(const request& req) {
 response http_service::answer_route(const route& r, const request& req) const {
     try {
         check_query(r.query, req);
-        return to_response(r.handler(call{req, read_body(r.body, req.body)}));
+        reply answer = r.handler(call{req, read_body(r.body, req.body)});
+        response res;
+        res.content_type = std::move(answer.content_type);
+        res.body = settled(std::move(answer.body));
+        return res;
     } catch (const refusal& e) {
         return error_response(status_of(e.kind()), e.what());
     } catch (const std::exception& e) {

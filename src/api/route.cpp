@@ -20,14 +20,19 @@ reply::reply(const nlohmann::json& value)
 
 reply reply::encoded(std::string json_document) {
     reply r(nullptr);
-    r.body = std::move(json_document);
+    r.body = body_source(std::move(json_document));
     return r;
 }
 
 reply reply::encoded(text_pieces json_document) {
     reply r(nullptr);
-    r.body.clear();
-    r.pieces = std::make_shared<const text_pieces>(std::move(json_document));
+    r.body = body_source(std::make_shared<const text_pieces>(std::move(json_document)));
+    return r;
+}
+
+reply reply::made(body_producer next, std::optional<std::size_t> size) {
+    reply r(nullptr);
+    r.body = body_source(std::move(next), size);
     return r;
 }
 

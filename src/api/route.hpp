@@ -10,24 +10,23 @@
 #include <vector>
 
 #include "api/bodies.hpp"
+#include "api/body_source.hpp"
 #include "api/message.hpp"
 #include "base/growing_text.hpp"
 
 namespace qel::api {
 
-// One document, ready to send: whole in `body`, or, when `pieces` is set, as those pieces, or,
-// when `produce` is set, made part by part as it is sent, after the handler and outside the
-// one-at-a-time lock.
+// One document, ready to send, in any of the body's shapes.
 struct reply {
-    std::string body;
-    std::shared_ptr<const text_pieces> pieces;
-    body_producer produce;
-    std::optional<std::size_t> produce_size;  // when known in advance
+    body_source body;
     std::string content_type = "application/json";
 
     reply(const nlohmann::json& value);  // NOLINT: handlers return plain JSON values
     static reply encoded(std::string json_document);
     static reply encoded(text_pieces json_document);
+    // Made as it is sent, after the handler and outside the one-at-a-time rule; `size` when
+    // known in advance.
+    static reply made(body_producer next, std::optional<std::size_t> size = std::nullopt);
 };
 
 enum class param_kind { text, index };

@@ -2,7 +2,7 @@
 // The connections of the HTTP frame, on Boost.Beast: a listener that accepts, sessions that each
 // own one socket and read, check and write on one I/O thread, and one request worker that answers
 // one request at a time. Idle and slow clients cost a socket and a few KiB, never a thread. Beast
-// stays inside server.cpp.
+// stays inside server.cpp and the reply writer.
 #include <chrono>
 #include <cstddef>
 #include <functional>

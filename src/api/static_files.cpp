@@ -80,7 +80,7 @@ response static_file(const std::filesystem::path& root, std::string_view url_pat
     content << in.rdbuf();
     if (!in) return error_response(404, "not found");
     response res;
-    res.body = std::move(content).str();
+    res.body = body_source(std::move(content).str());
     res.content_type = content_type_for(*file);
     return res;
 }
