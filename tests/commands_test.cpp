@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/connect.hpp"
+#include "driver/sensor_driver.hpp"
 #include "log_capture.hpp"
+#include "store/sensor_store.hpp"
 
 using namespace qel;
 
@@ -57,12 +58,13 @@ TEST(commands_test, control_characters_are_found_anywhere) {
 }
 
 TEST(commands_test, commands_without_a_link_fail) {
-    sensor_state state;
+    sensor_store store;
+    sensor_driver driver(store);
     log_capture console;
-    EXPECT_THROW(start_scan(state, "O"), std::runtime_error);
-    EXPECT_THROW(set_interval(state, "5"), std::runtime_error);
+    EXPECT_THROW(start_scan(driver, "O"), std::runtime_error);
+    EXPECT_THROW(set_interval(driver, "5"), std::runtime_error);
     EXPECT_EQ(console.lines(), std::vector<std::string>{"Setting interval to 005"});
-    EXPECT_THROW(set_datetime(state, "2024", "14:07"), std::invalid_argument);
+    EXPECT_THROW(set_datetime(driver, "2024", "14:07"), std::invalid_argument);
     EXPECT_EQ(console.lines().size(), 1u);
 }
 

@@ -10,10 +10,13 @@
 #include <string>
 
 #include "api/health.hpp"
+#include "base/refusal.hpp"
+#include "driver/reader.hpp"
 #include "log_capture.hpp"
-#include "store/parser.hpp"
-#include "store/state.hpp"
 #include "storage/sqlite.hpp"
+#include "store/parser.hpp"
+#include "store/sensor_store.hpp"
+#include "store_access.hpp"
 
 using namespace qel;
 namespace fs = std::filesystem;
@@ -36,8 +39,8 @@ class history_test : public ::testing::Test {
     fs::path file() const { return dir_ / "qel-data.sqlite"; }
 
     // Fills the state as the reader would: one drained chunk, then its lines.
-    static void drain(sensor_state& state, const std::string& chunk) {
-        append_log(state, chunk);
+    static void drain(sensor_store& state, const std::string& chunk) {
+        state.append_log(chunk);
         std::size_t start = 0;
         while (start < chunk.size()) {
             const std::size_t end = chunk.find("\r\n", start);
@@ -51,9 +54,9 @@ class history_test : public ::testing::Test {
     }
 
     // Every reply the history feeds.
-    static std::vector<std::string> replies(const sensor_state& state) {
-        return {sensor_output_reply(state), latest_data_reply(state),
-                chart_data_reply(state).joined()};
+    static std::vector<std::string> replies(const sensor_store& state) {
+        return {state.sensor_output_reply(), state.latest_data_reply(),
+                state.chart_data_reply().joined()};
     }
 
     fs::path dir_;
@@ -63,9 +66,9 @@ TEST_F(history_test, every_reply_is_the_same_after_a_restart) {
     log_capture quiet;
     std::vector<std::string> before;
     {
-        sensor_state state;
+        sensor_store state;
         auto history = storage::start_history(state, file());
-        append_log(state, "Connected!");
+        state.append_log("Connected!");
         // Numbers whose text a careless store would change, a NUL, a failed sentence.
         drain(state, "abc\r\n" + sentence("-0.0,1e300,35.1,52.7") +
                          sentence("NaN,Infinity,-Infinity,0.1", "3,2"));
@@ -74,18 +77,19 @@ TEST_F(history_test, every_reply_is_the_same_after_a_restart) {
         ASSERT_TRUE(history->flush());
         before = replies(state);
     }
-    sensor_state restarted;
+    sensor_store restarted;
     auto history = storage::start_history(restarted, file());
     EXPECT_EQ(replies(restarted), before);
-    EXPECT_EQ(record_count(restarted), 3u);
-    EXPECT_EQ(api::health_report(restarted)["storage"]["writing"], true);
+    EXPECT_EQ(restarted.record_count(), 3u);
+    EXPECT_EQ(api::health_report(restarted.snapshot(), history->status())["storage"]["writing"],
+              true);
 
     // What comes after the restart is added to what was there.
     drain(restarted, sentence("8.06,12.4,35.1,52.7"));
     ASSERT_TRUE(history->flush());
     const auto grown = replies(restarted);
     history.reset();
-    sensor_state again;
+    sensor_store again;
     auto reopened = storage::start_history(again, file());
     EXPECT_EQ(replies(again), grown);
     EXPECT_EQ(storage::database(file()).query_text("PRAGMA integrity_check"), "ok");
@@ -93,7 +97,7 @@ TEST_F(history_test, every_reply_is_the_same_after_a_restart) {
 
 TEST_F(history_test, a_full_disk_keeps_everything_in_memory_until_there_is_room) {
     log_capture console;
-    sensor_state state;
+    sensor_store state;
     storage::history_options options;
     options.max_pages = 16;
     options.period = 1h;  // flushed by the test alone
@@ -105,7 +109,7 @@ TEST_F(history_test, a_full_disk_keeps_everything_in_memory_until_there_is_room)
     EXPECT_FALSE(history->flush());
     drain(state, chunk);
     EXPECT_FALSE(history->flush());
-    const auto health = api::health_report(state);
+    const auto health = api::health_report(state.snapshot(), history->status());
     EXPECT_EQ(health["status"], "fail");  // not connected; the note says why writing fails too
     EXPECT_EQ(health["storage"]["writing"], false);
     const auto lines = console.lines();
@@ -118,13 +122,13 @@ TEST_F(history_test, a_full_disk_keeps_everything_in_memory_until_there_is_room)
     history->set_max_pages(std::nullopt);
     history->set_max_pages(100000);
     ASSERT_TRUE(history->flush());
-    EXPECT_EQ(api::health_report(state)["storage"]["writing"], true);
+    EXPECT_EQ(api::health_report(state.snapshot(), history->status())["storage"]["writing"], true);
     const auto before = replies(state);
     history.reset();
-    sensor_state restarted;
+    sensor_store restarted;
     auto reopened = storage::start_history(restarted, file());
     EXPECT_EQ(replies(restarted), before);
-    EXPECT_EQ(record_count(restarted), 2000u);
+    EXPECT_EQ(restarted.record_count(), 2000u);
 }
 
 TEST_F(history_test, a_file_that_is_not_a_database_is_moved_aside_never_deleted) {
@@ -133,9 +137,9 @@ TEST_F(history_test, a_file_that_is_not_a_database_is_moved_aside_never_deleted)
         std::ofstream junk(file(), std::ios::binary);
         junk << std::string(8192, 'x');
     }
-    sensor_state state;
+    sensor_store state;
     auto history = storage::start_history(state, file());
-    EXPECT_EQ(record_count(state), 0u);
+    EXPECT_EQ(state.record_count(), 0u);
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(dir_)) {
         if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
@@ -146,36 +150,102 @@ TEST_F(history_test, a_file_that_is_not_a_database_is_moved_aside_never_deleted)
     EXPECT_EQ(fs::file_size(aside[0]), 8192u);
     drain(state, sentence("8.05,12.3,35.1,52.7"));
     EXPECT_TRUE(history->flush());
-    EXPECT_EQ(api::health_report(state)["storage"]["writing"], true);
+    EXPECT_EQ(api::health_report(state.snapshot(), history->status())["storage"]["writing"], true);
 }
 
 TEST_F(history_test, a_second_service_on_the_same_file_is_refused) {
     log_capture quiet;
-    sensor_state first;
+    sensor_store first;
     auto history = storage::start_history(first, file());
-    sensor_state second;
+    sensor_store second;
     EXPECT_THROW(storage::start_history(second, file()), storage::history_in_use);
     // Once the first has gone, the file is free again.
     history.reset();
     EXPECT_NO_THROW(storage::start_history(second, file()));
 }
 
+// The lock is on the file, not its name: a second name for the same file finds it taken.
+TEST_F(history_test, a_second_service_through_a_symlink_is_refused) {
+    log_capture quiet;
+    sensor_store first;
+    auto history = storage::start_history(first, file());
+    const fs::path other_name = dir_ / "another-name.sqlite";
+    fs::create_symlink(file(), other_name);
+    sensor_store second;
+    EXPECT_THROW(storage::start_history(second, other_name), storage::history_in_use);
+}
+
+// A file a newer release wrote is refused as it stands: not a byte of it changes.
+TEST_F(history_test, a_file_of_a_newer_layout_is_refused_and_left_unchanged) {
+    {
+        storage::database db(file());
+        db.exec("CREATE TABLE later(x); PRAGMA user_version = " +
+                std::to_string(storage::schema_version + 1));
+    }
+    const auto read_all = [this] {
+        std::ifstream in(file(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = read_all();
+    log_capture quiet;
+    sensor_store store;
+    EXPECT_THROW(storage::start_history(store, file()), storage::history_too_new);
+    EXPECT_EQ(read_all(), before);
+    EXPECT_FALSE(fs::exists(file().string() + "-wal"));
+}
+
+// The first releases counted times from year 1; such a file is moved to this release's count in
+// the migration, and a file is stamped with the layout it has.
+TEST_F(history_test, an_older_file_is_migrated_once_with_its_times_moved_to_1970) {
+    constexpr std::int64_t from_year_1 = 62'135'596'800;
+    const auto t = *make_local_time({2024, 3, 5, 14, 7, 9});
+    {
+        storage::database db(file());
+        db.exec(
+            "CREATE TABLE runs(id INTEGER PRIMARY KEY, started INTEGER, ended INTEGER, records "
+            "INTEGER NOT NULL DEFAULT 0, serial_number TEXT, firmware TEXT);"
+            "CREATE TABLE records(id INTEGER PRIMARY KEY, run INTEGER NOT NULL, time INTEGER NOT "
+            "NULL, ph, temperature, salinity, conductivity, transducer_health_code TEXT, "
+            "sensor_diagnostics_code TEXT);");
+        const std::string old = std::to_string(t.seconds + from_year_1);
+        db.exec("INSERT INTO runs(started, records) VALUES (" + old +
+                ", 1);"
+                "INSERT INTO records(run, time, ph, temperature, salinity, conductivity, "
+                "transducer_health_code, sensor_diagnostics_code) VALUES (1, " +
+                old + ", 8.05, 12.3, 35.1, 52.7, '0', '0');");
+    }
+    log_capture quiet;
+    {
+        sensor_store store;
+        auto history = storage::start_history(store, file());
+        EXPECT_NE(store.latest_data_reply().find("2024-03-05 14:07:09"), std::string::npos);
+        ASSERT_EQ(history->runs().size(), 1u);
+        EXPECT_EQ(history->runs()[0].started, t);
+        EXPECT_EQ(storage::database(file()).query_number("PRAGMA user_version"),
+                  storage::schema_version);
+    }
+    // Opened again, nothing moves twice.
+    sensor_store store;
+    auto history = storage::start_history(store, file());
+    EXPECT_EQ(history->runs()[0].started, t);
+}
+
 TEST_F(history_test, a_folder_that_cannot_be_written_is_tried_again) {
     log_capture quiet;
     const fs::path missing = dir_ / "not-yet" / "qel-data.sqlite";
-    sensor_state state;
+    sensor_store state;
     storage::history_options options;
     options.period = 1h;
     auto history = storage::start_history(state, missing, options);
     drain(state, sentence("8.05,12.3,35.1,52.7"));
     EXPECT_FALSE(history->flush());
-    EXPECT_EQ(api::health_report(state)["storage"]["writing"], false);
+    EXPECT_EQ(api::health_report(state.snapshot(), history->status())["storage"]["writing"], false);
     fs::create_directories(missing.parent_path());
     drain(state, sentence("8.06,12.3,35.1,52.7"));
     ASSERT_TRUE(history->flush());
     const auto before = replies(state);
     history.reset();
-    sensor_state restarted;
+    sensor_store restarted;
     auto reopened = storage::start_history(restarted, missing);
     EXPECT_EQ(replies(restarted), before);
 }
@@ -185,7 +255,7 @@ TEST_F(history_test, a_folder_that_cannot_be_written_is_tried_again) {
 // A download reads the run as it stood when it began, a part at a time, while the writer goes on.
 TEST_F(history_test, a_run_is_read_from_a_snapshot_in_bounded_parts) {
     log_capture console;
-    sensor_state state;
+    sensor_store state;
     storage::history_options options;
     options.period = 1h;  // flushed by the test alone
     auto history = storage::start_history(state, file(), options);
@@ -211,7 +281,7 @@ TEST_F(history_test, a_run_is_read_from_a_snapshot_in_bounded_parts) {
     const auto later = history->open_csv(id);
     for (std::string part = later->next(); !part.empty(); part = later->next()) again += part;
     EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 6000 + 2);
-    EXPECT_THROW(history->open_csv(id + 1), storage::run_refused);
+    EXPECT_THROW(history->open_csv(id + 1), refusal);
 }
 
 namespace {
@@ -222,9 +292,9 @@ std::string event_text(const sensor_event& e) {
            " " + e.kind + ": " + e.text;
 }
 
-std::vector<std::string> events_of(const sensor_state& state) {
+std::vector<std::string> events_of(const sensor_store& state) {
     std::vector<std::string> list;
-    for (const auto& e : events_since(state, 0).events) list.push_back(event_text(e));
+    for (const auto& e : state.events_since(0).events) list.push_back(event_text(e));
     return list;
 }
 
@@ -232,7 +302,7 @@ std::vector<std::string> events_of(const sensor_state& state) {
 
 TEST_F(history_test, a_code_change_is_an_event_at_the_record_that_brings_it) {
     log_capture quiet;
-    sensor_state state;
+    sensor_store state;
     storage::history_options options;
     options.period = 1h;
     auto history = storage::start_history(state, file(), options);
@@ -250,7 +320,7 @@ TEST_F(history_test, a_code_change_is_an_event_at_the_record_that_brings_it) {
         {5, "Transducer health: Needs Abrasion Now \u2192 Good (code 2 \u2192 0)"},
         {5, "Sensor diagnostics: System Error \u2192 unknown (code 3 \u2192 9)"},
     };
-    auto events = events_since(state, 0).events;
+    auto events = state.events_since(0).events;
     ASSERT_EQ(events.size(), std::size(expected));
     for (std::size_t i = 0; i < events.size(); ++i) {
         SCOPED_TRACE(i);
@@ -262,43 +332,43 @@ TEST_F(history_test, a_code_change_is_an_event_at_the_record_that_brings_it) {
 
     // The last record's codes come back with the file: the same codes again are no change.
     history.reset();
-    sensor_state restarted;
+    sensor_store restarted;
     auto reopened = storage::start_history(restarted, file(), options);
     drain(restarted, sentence("8.05,12.3,35.1,52.7", "0,9"));
-    EXPECT_EQ(events_since(restarted, 0).events.size(), 4u);
+    EXPECT_EQ(restarted.events_since(0).events.size(), 4u);
     drain(restarted, sentence("8.05,12.3,35.1,52.7", "1,9"));
-    ASSERT_EQ(events_since(restarted, 0).events.size(), 5u);
-    EXPECT_EQ(events_since(restarted, 4).events[0].record, 7u);
+    ASSERT_EQ(restarted.events_since(0).events.size(), 5u);
+    EXPECT_EQ(restarted.events_since(4).events[0].record, 7u);
 }
 
 TEST_F(history_test, notes_and_events_survive_a_restart_and_stay_with_their_run) {
     log_capture quiet;
     std::vector<std::string> before;
     {
-        sensor_state state;
+        sensor_store state;
         auto history = storage::start_history(state, file());
         drain(state, sentence("8.05,12.3,35.1,52.7"));
-        add_event(state, "abrade", "Abrade sent");
+        state.add_event("abrade", "Abrade sent");
         // Text that would break SQL built by hand, and characters beyond ASCII.
-        add_note(state, "pH probe rinsed'); DELETE FROM events; --", 0);
+        state.add_note("pH probe rinsed'); DELETE FROM events; --", 0);
         drain(state, sentence("8.06,12.3,35.1,52.7"));
-        add_note(state, "Temp \u2191 \u201csunny\u201d \U0001F30A");
-        EXPECT_THROW(add_note(state, "too far", 3), event_refused);
+        state.add_note("Temp \u2191 \u201csunny\u201d \U0001F30A");
+        EXPECT_THROW(state.add_note("too far", 3), refusal);
         before = events_of(state);
         ASSERT_EQ(before.size(), 3u);
         EXPECT_EQ(before[2].substr(before[2].find(" @")),
                   " @2 note: Temp \u2191 \u201csunny\u201d \U0001F30A");
         history->flush();
     }
-    sensor_state restarted;
+    sensor_store restarted;
     auto history = storage::start_history(restarted, file());
     EXPECT_EQ(events_of(restarted), before);
-    EXPECT_EQ(add_note(restarted, "after the restart").id, 4);
+    EXPECT_EQ(restarted.add_note("after the restart").id, 4);
 
     // A new run starts its own list; the old run's events stay in the file until it goes.
     const auto old_run = history->runs().back().id;
     const auto run = history->new_run(std::nullopt, std::nullopt);
-    const auto fresh = events_since(restarted, 0).events;
+    const auto fresh = restarted.events_since(0).events;
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_EQ(fresh[0].id, 1);
     EXPECT_EQ(fresh[0].kind, "run");
@@ -318,17 +388,17 @@ TEST_F(history_test, notes_and_events_survive_a_restart_and_stay_with_their_run)
 
 TEST_F(history_test, a_run_holds_a_bounded_number_of_events) {
     log_capture console;
-    sensor_state state;
-    for (std::size_t i = 0; i < max_events_per_run; ++i) ASSERT_TRUE(add_event(state, "stop", "s"));
-    EXPECT_FALSE(add_event(state, "stop", "s"));
-    EXPECT_FALSE(add_event(state, "stop", "s"));
+    sensor_store state;
+    for (std::size_t i = 0; i < max_events_per_run; ++i) ASSERT_TRUE(state.add_event("stop", "s"));
+    EXPECT_FALSE(state.add_event("stop", "s"));
+    EXPECT_FALSE(state.add_event("stop", "s"));
     try {
-        add_note(state, "one more");
+        state.add_note("one more");
         FAIL() << "a note past the bound was taken";
-    } catch (const event_refused& e) {
-        EXPECT_EQ(e.status, 409);
+    } catch (const refusal& e) {
+        EXPECT_EQ(e.kind(), refusal_kind::conflict);
     }
-    EXPECT_EQ(events_since(state, 0).next, max_events_per_run);
+    EXPECT_EQ(state.events_since(0).next, max_events_per_run);
     EXPECT_EQ(console.lines().size(), 1u);
 }
 
@@ -338,21 +408,22 @@ TEST_F(history_test, alarm_limits_survive_a_restart_and_a_failed_write_is_tried_
     storage::history_options options;
     options.period = 1h;  // flushed by the test alone
     {
-        sensor_state state;
+        sensor_store state;
         auto history = storage::start_history(state, missing, options);
-        set_alarm_limits(state, "pH", {7.5, 8.5});
-        set_alarm_limits(state, "Temperature", {std::nullopt, -0.5});
-        set_alarm_limits(state, "Salinity", {1.0, 2.0});
-        set_alarm_limits(state, "Salinity", {});
+        state.set_alarm_limits("pH", {7.5, 8.5});
+        state.set_alarm_limits("Temperature", {std::nullopt, -0.5});
+        state.set_alarm_limits("Salinity", {1.0, 2.0});
+        state.set_alarm_limits("Salinity", {});
         EXPECT_FALSE(history->flush());
-        EXPECT_EQ(api::health_report(state)["storage"]["writing"], false);
-        EXPECT_EQ(alarm_limits_of(state).size(), 2u);
+        EXPECT_EQ(api::health_report(state.snapshot(), history->status())["storage"]["writing"],
+                  false);
+        EXPECT_EQ(state.alarm_limits_now().size(), 2u);
         fs::create_directories(missing.parent_path());
         ASSERT_TRUE(history->flush());
     }
-    sensor_state restarted;
+    sensor_store restarted;
     auto history = storage::start_history(restarted, missing, options);
-    const auto limits = alarm_limits_of(restarted);
+    const auto limits = restarted.alarm_limits_now();
     ASSERT_EQ(limits.size(), 2u);
     EXPECT_EQ(limits.at("pH").low, 7.5);
     EXPECT_EQ(limits.at("pH").high, 8.5);
@@ -362,7 +433,7 @@ TEST_F(history_test, alarm_limits_survive_a_restart_and_a_failed_write_is_tried_
 
 TEST_F(history_test, a_csv_window_holds_only_its_records_and_the_current_run_names_its_sensor) {
     log_capture quiet;
-    sensor_state state;
+    sensor_store state;
     auto history = storage::start_history(state, file());
     std::string chunk;
     for (int i = 0; i < 10; ++i) chunk += sentence("8.05,2" + std::to_string(i) + ".5,35.1,52.7");
@@ -404,8 +475,8 @@ TEST_F(history_test, a_csv_window_holds_only_its_records_and_the_current_run_nam
         try {
             history->open_csv(id, {r.from, r.to, {}, {}});
             ADD_FAILURE() << "not refused";
-        } catch (const storage::run_refused& e) {
-            EXPECT_EQ(e.status, 422);
+        } catch (const refusal& e) {
+            EXPECT_EQ(e.kind(), refusal_kind::invalid);
         }
     }
 

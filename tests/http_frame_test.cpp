@@ -10,11 +10,12 @@
 
 #include "api/frame.hpp"
 #include "api/routes.hpp"
-#include "driver/reader.hpp"
-#include "driver/sensor_driver.hpp"
 #include "http_client.hpp"
 #include "integration/raw_client.hpp"
 #include "log_capture.hpp"
+#include "store/parser.hpp"
+#include "driver/reader.hpp"
+#include "driver/sensor_driver.hpp"
 #include "store/sensor_store.hpp"
 
 using namespace qel;
@@ -25,11 +26,6 @@ namespace {
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
-}
-
-// Records one second apart from 2021-10-26 03:33:20 on, as a history file would give them.
-record test_record(int i) {
-    return {local_time{1'635'219'200 + i}, 7 + i * 1e-4, 12.5, 35.25, i * 0.5};
 }
 
 class http_frame_test : public ::testing::Test {
@@ -155,8 +151,8 @@ class http_frame_test : public ::testing::Test {
     }
 
     fs::path dir_;
-    sensor_store store_;
-    sensor_driver driver_{store_};
+    sensor_store state_;
+    sensor_driver driver_{state_};
     std::unique_ptr<api::http_service> service_;
     std::thread thread_;
     int port_ = 0;
@@ -187,7 +183,7 @@ TEST_F(http_frame_test, data_routes_answer_under_the_version_and_the_alias) {
 
     {
         log_capture quiet;
-        handle_line(store_, "$QEL,AB,2024:03:05:14:07:09,8.05,12,35.1,52.7,1,0,0,0,0,0");
+        handle_line(state_, "$QEL,AB,2024:03:05:14:07:09,8.05,12,35.1,52.7,1,0,0,0,0,0");
     }
     auto chart = client().Get("/latest/getChartData");
     ASSERT_TRUE(chart);
@@ -359,15 +355,16 @@ TEST_F(http_frame_test, oversized_bodies_are_refused) {
 TEST_F(http_frame_test, a_long_chart_is_sent_whole_and_consistent_while_records_arrive) {
     // Enough records for each array to span more than one storage block.
     constexpr int records = 50'000;
-    store_.restore([](sensor_store::restorer& r) {
-        for (int i = 0; i < records; ++i) r.add_record(test_record(i));
-    });
     const auto add_records = [this](int from, int count) {
         for (int i = from; i < from + count; ++i) {
-            store_.apply({test_record(i), {"0", "0"}, 0, 0});
+            state_.apply({{local_time{63'800'000'000 + i}, 7 + i * 1e-4, 12.5, 35.25, i * 0.5},
+                          {"0", "0"},
+                          0,
+                          0});
         }
     };
-    const std::string expected = store_.chart_data_reply().joined();
+    add_records(0, records);
+    const std::string expected = state_.chart_data_reply().joined();
     ASSERT_GT(expected.size(), 2 * growing_text::max_block_size);
 
     auto plain = client().Get("/v1.0/getChartData");
@@ -413,16 +410,19 @@ TEST_F(http_frame_test, a_long_chart_is_sent_whole_and_consistent_while_records_
 TEST_F(http_frame_test, large_replies_are_sent_whole_from_their_blocks_whatever_is_asked) {
     // About 50 MB of chart, held once by the state.
     constexpr int records = 900'000;
+    for (int i = 0; i < records; ++i) {
+        state_.apply({{local_time{63'800'000'000 + i}, 7 + i * 1e-4, 12.5, 35.25, i * 0.5},
+                      {"0", "0"},
+                      0,
+                      0});
+    }
     // And about 20 MB of sensor output, with the escapes a JSON string needs.
     const std::string line = "$QEL,AB,2024:03:05:14:07:09,8.05,12,35.1,52.7,1,0,0,0,0,0\r\n";
-    store_.restore([&line](sensor_store::restorer& r) {
-        for (int i = 0; i < records; ++i) r.add_record(test_record(i));
-        for (std::size_t written = 0; written < (20u << 20); written += line.size()) {
-            r.output(line);
-        }
-    });
-    const std::size_t size = store_.chart_data_reply().size();
-    const std::size_t output_size = store_.sensor_output_reply().size();
+    for (std::size_t written = 0; written < (20u << 20); written += line.size()) {
+        state_.append_log(line);
+    }
+    const std::size_t size = state_.chart_data_reply().size();
+    const std::size_t output_size = state_.sensor_output_reply().size();
     ASSERT_GT(size, 45u << 20);
     ASSERT_GT(output_size, 20u << 20);
     const long baseline = qel::testing::resident_kib(::getpid());
@@ -482,7 +482,7 @@ TEST_F(http_frame_test, large_replies_are_sent_whole_from_their_blocks_whatever_
 
     // Made as it is sent, part by part: the same bytes as the reply built whole, and any range
     // of them.
-    const std::string output = store_.sensor_output_reply();
+    const std::string output = state_.sensor_output_reply();
     auto whole_output = client().Get("/v1.0/getSensorOutput");
     ASSERT_TRUE(whole_output);
     EXPECT_TRUE(whole_output->body == output);
@@ -550,7 +550,7 @@ TEST_F(http_frame_test, a_made_body_that_fails_midway_is_never_taken_for_whole) 
 TEST_F(http_frame_test, notes_are_checked_and_answered_as_events) {
     log_capture quiet;
     for (int i = 0; i < 3; ++i) {
-        handle_line(store_, "$QEL,AB,2024:03:05:14:07:09,8.05,12,35.1,52.7,0,0,0,0,0,0");
+        handle_line(state_, "$QEL,AB,2024:03:05:14:07:09,8.05,12,35.1,52.7,0,0,0,0,0,0");
     }
     std::string longest;
     for (int i = 0; i < 500; ++i) longest += "%C3%A9";  // "é", two bytes each
@@ -598,11 +598,11 @@ TEST_F(http_frame_test, notes_are_checked_and_answered_as_events) {
             EXPECT_EQ(body["text"], k.error_or_text);
         }
     }
-    EXPECT_EQ(store_.events_since(0).next, added);
+    EXPECT_EQ(state_.events_since(0).next, added);
 }
 
 TEST_F(http_frame_test, events_are_read_on_from_where_the_client_stopped) {
-    for (const char* text : {"one", "two", "three"}) store_.add_note(text);
+    for (const char* text : {"one", "two", "three"}) state_.add_note(text);
     struct {
         std::string query;
         std::vector<std::string> texts;

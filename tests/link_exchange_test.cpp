@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "serial/baud.hpp"
 #include "driver/commands.hpp"
+#include "serial/baud.hpp"
 #include "serial/custom_baud.hpp"
 #include "serial/serial_link.hpp"
 

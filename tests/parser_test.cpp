@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include "driver/reader.hpp"
 #include "log_capture.hpp"
-#include "store/state.hpp"
+#include "store/sensor_store.hpp"
+#include "store_access.hpp"
 
 using namespace qel;
 
@@ -30,29 +32,24 @@ std::string with_field(std::size_t index, std::string_view value) {
     return with_fields({{index, value}});
 }
 
-std::vector<std::string> log_of(const sensor_state& s) {
-    std::lock_guard lock(s.mutex);
-    return s.logOutput;
-}
-
 }  // namespace
 
 TEST(parser_test, sample_sentence_adds_one_record_and_status) {
-    sensor_state state;
+    sensor_store state;
     log_capture console;
     handle_line(state, sample);
 
-    ASSERT_EQ(state.pH.size(), 1u);
-    EXPECT_EQ(format_timestamp(state.updatedTime[0]), "2024-03-05 14:07:09");
-    EXPECT_EQ(state.pH[0], 8.05);
-    EXPECT_EQ(state.temperature[0], 12.34);
-    EXPECT_EQ(state.salinity[0], 35.1);
-    EXPECT_EQ(state.conductivity[0], 52.7);
-    EXPECT_EQ(state.sensorStatus.transducer_health, "Requires Abrasion Soon");
-    EXPECT_EQ(state.sensorStatus.transducer_health_code, "1");
-    EXPECT_EQ(state.sensorStatus.sensor_diagnostics, "Good");
-    EXPECT_EQ(state.sensorStatus.transducer_status, 1);
-    EXPECT_EQ(state.sensorStatus.sensor_status, 0);
+    ASSERT_EQ(state.record_count(), 1u);
+    EXPECT_EQ(format_timestamp(record_of(state, 0).time), "2024-03-05 14:07:09");
+    EXPECT_EQ(record_of(state, 0).ph, 8.05);
+    EXPECT_EQ(record_of(state, 0).temperature, 12.34);
+    EXPECT_EQ(record_of(state, 0).salinity, 35.1);
+    EXPECT_EQ(record_of(state, 0).conductivity, 52.7);
+    EXPECT_EQ(status_of(state).transducer_health, "Requires Abrasion Soon");
+    EXPECT_EQ(status_of(state).transducer_health_code, "1");
+    EXPECT_EQ(status_of(state).sensor_diagnostics, "Good");
+    EXPECT_EQ(status_of(state).transducer_status, 1);
+    EXPECT_EQ(status_of(state).sensor_status, 0);
     EXPECT_TRUE(log_of(state).empty());
     EXPECT_EQ(console.lines(),
               std::vector<std::string>{"2024-03-05 14:07:09 pH=8.05 Temp=12.3 Salinity=35.1 "
@@ -66,10 +63,10 @@ TEST(parser_test, lines_that_are_not_sentences_are_echoed_unchanged) {
                                  "abc",  "   ",    std::string("a\0b", 3)};
     for (const auto& line : cases) {
         SCOPED_TRACE(line);
-        sensor_state state;
+        sensor_store state;
         log_capture console;
         handle_line(state, line);
-        EXPECT_TRUE(state.pH.empty());
+        EXPECT_TRUE((state.record_count() == 0));
         EXPECT_EQ(console.lines(), std::vector<std::string>{line});
     }
 }
@@ -87,11 +84,11 @@ TEST(parser_test, readings_that_do_not_convert_store_nothing_and_note_the_failur
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        sensor_state state;
+        sensor_store state;
         log_capture console;
         handle_line(state, with_field(c.field, c.value));
-        EXPECT_TRUE(state.pH.empty());
-        EXPECT_TRUE(state.updatedTime.empty());
+        EXPECT_TRUE((state.record_count() == 0));
+        EXPECT_TRUE((state.record_count() == 0));
         EXPECT_EQ(log_of(state), std::vector<std::string>{"Failed to parse data!\r\n"});
         EXPECT_EQ(console.lines(), std::vector<std::string>{c.console});
     }
@@ -108,17 +105,17 @@ TEST(parser_test, readings_follow_the_decimal_rule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        sensor_state state;
+        sensor_store state;
         log_capture console;
         handle_line(state, with_field(3, c.value));
-        ASSERT_EQ(state.pH.size(), 1u);
-        EXPECT_EQ(state.pH[0], c.expected);
+        ASSERT_EQ(state.record_count(), 1u);
+        EXPECT_EQ(record_of(state, 0).ph, c.expected);
     }
-    sensor_state state;
+    sensor_store state;
     log_capture console;
     handle_line(state, with_field(3, "nan"));
-    ASSERT_EQ(state.pH.size(), 1u);
-    EXPECT_TRUE(std::isnan(state.pH[0]));
+    ASSERT_EQ(state.record_count(), 1u);
+    EXPECT_TRUE(std::isnan(record_of(state, 0).ph));
 }
 
 TEST(parser_test, temperature_is_shown_with_one_decimal_rounded_half_to_even) {
@@ -130,7 +127,7 @@ TEST(parser_test, temperature_is_shown_with_one_decimal_rounded_half_to_even) {
                  {"12", "12.0"},    {"1_0.05", "10.1"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.temp);
-        sensor_state state;
+        sensor_store state;
         log_capture console;
         handle_line(state, with_field(4, c.temp));
         ASSERT_EQ(console.lines().size(), 1u);
@@ -157,27 +154,27 @@ TEST(parser_test, status_codes_set_texts_and_flags) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.health + "/" + c.diag);
-        sensor_state state;
+        sensor_store state;
         log_capture console;
         handle_line(state, with_fields({{7, c.health}, {8, c.diag}}));
-        ASSERT_EQ(state.pH.size(), 1u);
-        EXPECT_EQ(state.sensorStatus.transducer_health, c.health_text);
-        EXPECT_EQ(state.sensorStatus.sensor_diagnostics, c.diag_text);
-        EXPECT_EQ(state.sensorStatus.transducer_health_code, c.health);
-        EXPECT_EQ(state.sensorStatus.transducer_status, c.transducer_status);
-        EXPECT_EQ(state.sensorStatus.sensor_status, c.sensor_status);
+        ASSERT_EQ(state.record_count(), 1u);
+        EXPECT_EQ(status_of(state).transducer_health, c.health_text);
+        EXPECT_EQ(status_of(state).sensor_diagnostics, c.diag_text);
+        EXPECT_EQ(status_of(state).transducer_health_code, c.health);
+        EXPECT_EQ(status_of(state).transducer_status, c.transducer_status);
+        EXPECT_EQ(status_of(state).sensor_status, c.sensor_status);
         EXPECT_EQ(log_of(state).size(), c.failures);
     }
 }
 
 TEST(parser_test, a_failed_flag_keeps_the_earlier_value) {
-    sensor_state state;
+    sensor_store state;
     log_capture console;
     handle_line(state, with_field(8, "3"));  // diag 3: sensor status 1
-    ASSERT_EQ(state.sensorStatus.sensor_status, 1);
+    ASSERT_EQ(status_of(state).sensor_status, 1);
     handle_line(state, with_field(8, "zz"));
-    EXPECT_EQ(state.sensorStatus.sensor_status, 1);
-    EXPECT_EQ(state.sensorStatus.sensor_diagnostics, std::nullopt);
+    EXPECT_EQ(status_of(state).sensor_status, 1);
+    EXPECT_EQ(status_of(state).sensor_diagnostics, std::nullopt);
 }
 
 TEST(parser_test, a_date_that_does_not_read_gives_the_current_time) {
@@ -185,14 +182,14 @@ TEST(parser_test, a_date_that_does_not_read_gives_the_current_time) {
                                  "2024-03-05 14:07:09", "2024:03:05:24:00:00", ""};
     for (const auto& date : dates) {
         SCOPED_TRACE(date);
-        sensor_state state;
+        sensor_store state;
         log_capture console;
         const local_time before = now_local();
         handle_line(state, with_field(2, date));
         const local_time after = now_local();
-        ASSERT_EQ(state.updatedTime.size(), 1u);
-        EXPECT_GE(state.updatedTime[0].seconds, before.seconds);
-        EXPECT_LE(state.updatedTime[0].seconds, after.seconds);
+        ASSERT_EQ(state.record_count(), 1u);
+        EXPECT_GE(record_of(state, 0).time.seconds, before.seconds);
+        EXPECT_LE(record_of(state, 0).time.seconds, after.seconds);
     }
 }
 

@@ -4,8 +4,10 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include "serial/serial_link.hpp"
+#include "driver/sensor_driver.hpp"
 #include "log_capture.hpp"
+#include "serial/serial_link.hpp"
+#include "store_access.hpp"
 
 using namespace qel;
 
@@ -117,28 +119,21 @@ struct pty_pair {
     }
 };
 
-std::vector<std::string> log_entries(const sensor_state& s) {
-    std::lock_guard lock(s.mutex);
-    return s.logOutput;
-}
-
 }  // namespace
 
 TEST(reader_test, each_drain_becomes_one_log_entry_and_its_sentences_records) {
     pty_pair pty;
-    sensor_state state;
+    sensor_store state;
+    sensor_driver driver(state, std::chrono::milliseconds(300));
     log_capture console;
-    state.serialPort =
-        std::make_shared<serial_link>(serial_link::open(pty.slave, 9600, std::chrono::seconds(1)));
-    state.reader_running = true;
-    state.reader =
-        std::make_shared<output_reader>(state, state.serialPort, std::chrono::milliseconds(300));
+    driver.adopt_link(
+        std::make_shared<serial_link>(serial_link::open(pty.slave, 9600, std::chrono::seconds(1))));
     pty.send("abc\r\n$QEL,AB,2024:03:05:14:07:09,8.05,12.34,35.1,52.7,1,0,0,0,0,0\r\n");
     ASSERT_TRUE([&] {
-        for (int i = 0; i < 50 && record_count(state) == 0; ++i) usleep(100000);
-        return record_count(state) == 1;
+        for (int i = 0; i < 50 && state.record_count() == 0; ++i) usleep(100000);
+        return state.record_count() == 1;
     }());
-    EXPECT_EQ(log_entries(state),
+    EXPECT_EQ(log_of(state),
               std::vector<std::string>{
                   "abc\r\n$QEL,AB,2024:03:05:14:07:09,8.05,12.34,35.1,52.7,1,0,0,0,0,0\r\n"});
     const auto lines = console.lines();
@@ -149,16 +144,11 @@ TEST(reader_test, each_drain_becomes_one_log_entry_and_its_sentences_records) {
     // The sensor is unplugged: the reader gives the link up so a connect can open it afresh.
     close(pty.master);
     pty.master = -1;
-    for (int i = 0; i < 50; ++i) {
-        {
-            std::lock_guard lock(state.mutex);
-            if (!state.reader_running) break;
-        }
-        usleep(100000);
-    }
-    std::lock_guard lock(state.mutex);
-    EXPECT_FALSE(state.reader_running);
-    EXPECT_TRUE(state.link_lost);
-    EXPECT_EQ(state.serialPort, nullptr);
-    EXPECT_EQ(state.logOutput.size(), 1u);
+    for (int i = 0; i < 50 && state.snapshot().link.reader_running; ++i) usleep(100000);
+    const link_facts facts = state.snapshot().link;
+    EXPECT_FALSE(facts.reader_running);
+    EXPECT_TRUE(facts.lost);
+    EXPECT_EQ(facts.open_port, std::nullopt);
+    EXPECT_THROW(driver.link(), std::runtime_error);
+    EXPECT_EQ(log_of(state).size(), 1u);
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/commands.hpp"
+#include "driver/sensor_driver.hpp"
 #include "log_capture.hpp"
+#include "store/sensor_store.hpp"
 
 using namespace qel;
 
@@ -54,23 +57,24 @@ TEST(sensor_log_test, entries_split_at_line_feeds_keep_their_pieces) {
 }
 
 TEST(sensor_log_test, queries_read_the_latest_matching_entry) {
-    sensor_state state;
-    append_log(state, "****************\r\nSerial Number: 1\r\n");
-    append_log(state, "Empty Files Are Not Listed\r\nDATA01.CSV 5\r\n");
-    append_log(state, "****************\r\nSerial Number: 2\r\n");
+    sensor_store state;
+    state.append_log("****************\r\nSerial Number: 1\r\n");
+    state.append_log("Empty Files Are Not Listed\r\nDATA01.CSV 5\r\n");
+    state.append_log("****************\r\nSerial Number: 2\r\n");
     EXPECT_EQ(get_version(state), (version_info{{"Serial Number", "2"}}));
     EXPECT_EQ(get_datafiles(state), std::vector<std::string>{"DATA01.CSV 5"});
-    sensor_state empty;
+    sensor_store empty;
     EXPECT_TRUE(get_version(empty).empty());
     EXPECT_TRUE(get_datafiles(empty).empty());
 }
 
 TEST(sensor_log_test, a_file_request_that_names_no_file_fails_before_any_console_line) {
-    sensor_state state;
+    sensor_store store;
+    sensor_driver driver(store);
     log_capture console;
-    EXPECT_THROW(get_datafile(state, "DATA.CSV 512"), std::invalid_argument);
-    EXPECT_THROW(get_datafile(state, "   "), std::invalid_argument);
+    EXPECT_THROW(get_datafile(driver, "DATA.CSV 512"), std::invalid_argument);
+    EXPECT_THROW(get_datafile(driver, "   "), std::invalid_argument);
     EXPECT_TRUE(console.lines().empty());
-    EXPECT_THROW(get_datafile(state, "DATA07.CSV 512"), std::runtime_error);
+    EXPECT_THROW(get_datafile(driver, "DATA07.CSV 512"), std::runtime_error);
     EXPECT_EQ(console.lines(), std::vector<std::string>{"Downloading Data File DATA07.CSV [07]"});
 }

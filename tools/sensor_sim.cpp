@@ -815,11 +815,14 @@ void sensor_sim::send_sentences(long long count) {
     std::lock_guard write_lock(write_mutex_);
     for (long long i = 0; i < count && !stopping(); ++i) {
         std::string sentence;
+        std::uint64_t number = 0;
         {
             std::lock_guard lock(mutex_);
+            number = sentence_count_;
             sentence = next_sentence_locked();
         }
-        write_line_locked(sentence);
+        // Reported once the line has it, so a test knows what went out before a given moment.
+        if (write_line_locked(sentence)) print_line("SENT " + std::to_string(number));
     }
 }
 

@@ -4,9 +4,9 @@
 
 #include "api/route_making.hpp"
 #include "base/refusal.hpp"
+#include "base/text.hpp"
 #include "driver/commands.hpp"
 #include "store/sensor_store.hpp"
-#include "base/text.hpp"
 
 namespace qel::api {
 namespace {
@@ -22,18 +22,18 @@ nlohmann::json event_json(const sensor_event& e) {
 
 }  // namespace
 
-std::optional<std::string> note_text_error(std::string_view text) {
-    if (text.empty()) return "text must not be empty";
-    if (!is_valid_utf8(text)) return "text must be UTF-8";
-    if (holds_control_character(text)) return "text must not hold control characters";
+void check_note_text(std::string_view text) {
+    auto refuse = [](std::string why) { throw refusal(refusal_kind::invalid, std::move(why)); };
+    if (text.empty()) refuse("text must not be empty");
+    if (!is_valid_utf8(text)) refuse("text must be UTF-8");
+    if (holds_control_character(text)) refuse("text must not hold control characters");
     std::size_t characters = 0;
     for (std::size_t pos = 0; pos < text.size(); ++characters) {
         pos += decode_utf8(text.substr(pos)).length;
     }
     if (characters > max_note_characters) {
-        return "text must be at most " + std::to_string(max_note_characters) + " characters";
+        refuse("text must be at most " + std::to_string(max_note_characters) + " characters");
     }
-    return std::nullopt;
 }
 
 std::vector<route> lab_routes(sensor_store& store) {
@@ -60,8 +60,7 @@ std::vector<route> lab_routes(sensor_store& store) {
                       body_kind::none, event_schema, [s](const call& c) {
                           const std::string asked = *c.query("text");
                           const std::string_view text = trim(asked);
-                          if (const auto error = note_text_error(text))
-                              throw refusal(refusal_kind::invalid, *error);
+                          check_note_text(text);
                           std::optional<std::size_t> record;
                           if (c.query("record")) record = c.index("record");
                           const auto added = s->add_note(std::string(text), record);

@@ -19,8 +19,8 @@ std::vector<route> lab_routes(sensor_store& store);
 
 constexpr std::size_t max_note_characters = 500;
 
-// Why `text` (already trimmed) cannot be a note, or nullopt when it can: 1 to 500 characters of
-// UTF-8 without control characters. "" => "text must not be empty"
-std::optional<std::string> note_text_error(std::string_view text);
+// Refuses (invalid, saying why) a `text` (already trimmed) that cannot be a note: it must be 1 to
+// 500 characters of UTF-8 without control characters. "" => "text must not be empty"
+void check_note_text(std::string_view text);
 
 }  // namespace qel::api

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "store/sensor_log.hpp"
-#include "base/version.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
+#include "store/sensor_log.hpp"
 
 namespace qel::api {
 namespace {
@@ -111,10 +111,10 @@ std::string metrics_text(const sensor_store& store, const std::vector<request_co
     out.single("qel_sensor_diagnostics_code", "gauge",
                "Sensor diagnostics code of the latest record (0 is good).",
                code_value(s.status.sensor_diagnostics_code));
-    out.single("qel_last_record_timestamp_seconds", "gauge",
-               "Time the sensor gave the latest record, in Unix seconds.",
-               s.latest ? std::optional(std::to_string(unix_seconds(s.latest->time)))
-                        : std::nullopt);
+    out.single(
+        "qel_last_record_timestamp_seconds", "gauge",
+        "Time the sensor gave the latest record, in Unix seconds.",
+        s.latest ? std::optional(std::to_string(unix_seconds(s.latest->time))) : std::nullopt);
     out.single("qel_records_stored_total", "counter", "Records stored since the service started.",
                std::to_string(s.counters.records_stored));
     out.single("qel_failed_data_sentences_total", "counter",

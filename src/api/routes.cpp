@@ -9,12 +9,12 @@
 #include <mutex>
 #include <optional>
 
-
 #include "api/health.hpp"
 #include "api/lab_routes.hpp"
 #include "api/metrics.hpp"
 #include "api/route_making.hpp"
 #include "base/refusal.hpp"
+#include "base/version.hpp"
 #include "driver/commands.hpp"
 #include "driver/sensor_driver.hpp"
 #include "serial/ports.hpp"
@@ -93,17 +93,17 @@ std::vector<route> all_routes(const service_parts& parts) {
     sensor_driver* d = &parts.driver;
     sensor_store* s = &parts.driver.store();
 
-    routes.push_back(post("/connectSerial", "connect_serial", "Connect to the sensor on a port",
-                          body_kind::com_port, {{"type", "integer"}, {"enum", {0, 1}}},
-                          [d](const call& c) {
-                              const std::string port = read_com_port(c.body).port;
-                              // A NUL would cut the name short and open another device; no port
-                              // name holds a control character.
-                              if (holds_control_character(port)) {
-                                  throw refusal(refusal_kind::invalid, "port must not hold control characters");
-                              }
-                              return reply(d->connect(port));
-                          }));
+    routes.push_back(
+        post("/connectSerial", "connect_serial", "Connect to the sensor on a port",
+             body_kind::com_port, {{"type", "integer"}, {"enum", {0, 1}}}, [d](const call& c) {
+                 const std::string port = read_com_port(c.body).port;
+                 // A NUL would cut the name short and open another device; no port
+                 // name holds a control character.
+                 if (holds_control_character(port)) {
+                     throw refusal(refusal_kind::invalid, "port must not hold control characters");
+                 }
+                 return reply(d->connect(port));
+             }));
 
     routes.push_back(get("/getComPorts", "get_com_ports", "The machine's serial ports",
                          text_list_schema, [](const call&) { return reply(all_serial_ports()); }));
@@ -172,7 +172,8 @@ std::vector<route> all_routes(const service_parts& parts) {
                  // A line break in any of them would become a command of its own.
                  for (const auto* text : {&settings.interval, &settings.date, &settings.time}) {
                      if (holds_control_character(*text)) {
-                         throw refusal(refusal_kind::invalid, "settings must not hold control characters");
+                         throw refusal(refusal_kind::invalid,
+                                       "settings must not hold control characters");
                      }
                  }
                  // Checked first, so that a request is applied whole or not at all.
@@ -191,7 +192,8 @@ namespace {
 
 storage::history& history_of(storage::history* history) {
     if (!history)
-        throw refusal(refusal_kind::conflict, "the history file is off (data_file= in qel.properties)");
+        throw refusal(refusal_kind::conflict,
+                      "the history file is off (data_file= in qel.properties)");
     return *history;
 }
 
@@ -289,17 +291,18 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver) {
     tail.query.push_back({"chars", true, param_kind::index, "How many characters at most"});
     routes.push_back(tail);
 
-    route interval = post("/setInterval", "set_interval",
-                          "Save the measurement interval only; the sensor's clock is not touched",
-                          body_kind::none, text_schema, [d](const call& c) {
-                              const std::string value = *c.query("interval");
-                              if (value.empty() || value.size() > 5 ||
-                                  value.find_first_not_of("0123456789") != std::string::npos) {
-                                  throw refusal(refusal_kind::invalid, "interval must be 1 to 5 digits");
-                              }
-                              set_interval(*d, value);
-                              return reply("Saved!");
-                          });
+    route interval =
+        post("/setInterval", "set_interval",
+             "Save the measurement interval only; the sensor's clock is not touched",
+             body_kind::none, text_schema, [d](const call& c) {
+                 const std::string value = *c.query("interval");
+                 if (value.empty() || value.size() > 5 ||
+                     value.find_first_not_of("0123456789") != std::string::npos) {
+                     throw refusal(refusal_kind::invalid, "interval must be 1 to 5 digits");
+                 }
+                 set_interval(*d, value);
+                 return reply("Saved!");
+             });
     interval.query.push_back({"interval", true, param_kind::text, "Whole seconds, such as 5"});
     routes.push_back(interval);
 
@@ -340,7 +343,7 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver) {
             if (quantity != "pH" && quantity != "Temperature" && quantity != "Salinity" &&
                 quantity != "Conductivity") {
                 throw refusal(refusal_kind::invalid,
-                                    "quantity must be pH, Temperature, Salinity or Conductivity");
+                              "quantity must be pH, Temperature, Salinity or Conductivity");
             }
             const alarm_limits asked{limit_param(c, "low"), limit_param(c, "high")};
             if (asked.low && asked.high && *asked.low > *asked.high) {
@@ -356,6 +359,14 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver) {
     set_limits.query.push_back({"high", false, param_kind::text, "A number, or empty for none"});
     routes.push_back(set_limits);
 
+    routes.push_back(
+        get("/getServiceVersion", "get_service_version",
+            "This service's own version: {\"version\": \"1.1.0\", \"build\": "
+            "\"1.1.0 (50ee61f)\"}",
+            {{"type", "object"}}, [](const call&) {
+                return reply({{"version", program_version()}, {"build", version_text()}});
+            }));
+
     routes.push_back(command("/askVersion", "ask_version",
                              "Ask the sensor for a fresh version report (it lands in the output)",
                              "", [d] { d->write_line(protocol::version); }));
@@ -370,15 +381,14 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
     storage::history* history = parts.history;
 
     const nlohmann::json run_schema = {{"type", "object"}};
-    route list =
-        get("/getRuns", "get_runs", "The runs of the history file, oldest first",
-            {{"type", "array"}, {"items", run_schema}}, [history](const call&) {
-                nlohmann::json runs = nlohmann::json::array();
-                for (const auto& run : history_of(history).runs()) {
-                    runs.push_back(run_json(run));
-                }
-                return reply(runs);
-            });
+    route list = get("/getRuns", "get_runs", "The runs of the history file, oldest first",
+                     {{"type", "array"}, {"items", run_schema}}, [history](const call&) {
+                         nlohmann::json runs = nlohmann::json::array();
+                         for (const auto& run : history_of(history).runs()) {
+                             runs.push_back(run_json(run));
+                         }
+                         return reply(runs);
+                     });
     routes.push_back(list);
 
     route csv =
@@ -391,8 +401,8 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
                 const auto sensor = identity_of(*s);
                 window.serial_number = sensor.serial_number;
                 window.firmware = sensor.firmware;
-                std::shared_ptr<storage::csv_reader> reader = history_of(history).open_csv(
-                    static_cast<std::int64_t>(c.index("id")), window);
+                std::shared_ptr<storage::csv_reader> reader =
+                    history_of(history).open_csv(static_cast<std::int64_t>(c.index("id")), window);
                 reply r = reply::made([reader] { return reader->next(); });
                 r.content_type = "text/csv; charset=utf-8";
                 return r;
@@ -404,16 +414,15 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
                          "The last record's position, inclusive (default the run's last)"});
     routes.push_back(csv);
 
-    route start =
-        post("/newRun", "new_run",
-             "Close the current run and start a new one: the series and the latest "
-             "measurement start empty, the sensor output stays",
-             body_kind::none, run_schema, [s, history](const call&) {
-                 const auto sensor = identity_of(*s);
-                 spdlog::info("Starting a new run");
-                 return reply(run_json(
-                     history_of(history).new_run(sensor.serial_number, sensor.firmware)));
-             });
+    route start = post("/newRun", "new_run",
+                       "Close the current run and start a new one: the series and the latest "
+                       "measurement start empty, the sensor output stays",
+                       body_kind::none, run_schema, [s, history](const call&) {
+                           const auto sensor = identity_of(*s);
+                           spdlog::info("Starting a new run");
+                           return reply(run_json(
+                               history_of(history).new_run(sensor.serial_number, sensor.firmware)));
+                       });
     routes.push_back(start);
 
     route remove =

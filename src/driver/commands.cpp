@@ -6,12 +6,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "serial/protocol.hpp"
+#include "base/text.hpp"
 #include "driver/sensor_driver.hpp"
+#include "serial/protocol.hpp"
 #include "serial/serial_link.hpp"
 #include "store/sensor_log.hpp"
 #include "store/sensor_store.hpp"
-#include "base/text.hpp"
 
 namespace qel {
 

@@ -11,10 +11,10 @@
 #include <malloc.h>
 #endif
 
+#include "base/stoppable_sleep.hpp"
 #include "serial/serial_link.hpp"
 #include "store/parser.hpp"
 #include "store/sensor_store.hpp"
-#include "base/stoppable_sleep.hpp"
 
 namespace qel {
 namespace {

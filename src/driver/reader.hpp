@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace qel {
 
 // Lines of a chunk. CR LF is one boundary; CR, LF, VT, FF, FS, GS and RS are each a boundary of

@@ -169,6 +169,15 @@ void sensor_driver::start_reader() {
     }
 }
 
+void sensor_driver::adopt_link(std::shared_ptr<serial_link> link) {
+    std::shared_ptr<output_reader> finished;
+    {
+        std::lock_guard lock(mutex_);
+        finished = replace_link_locked(std::move(link));
+    }
+    start_reader();
+}
+
 void sensor_driver::stop() {
     std::shared_ptr<output_reader> reader;
     {

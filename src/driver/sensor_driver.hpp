@@ -41,6 +41,8 @@ class sensor_driver final : private reader_listener {
     std::string exchange(const std::shared_ptr<serial_link>& link, std::string_view command);
     // Starts a reader on the open link unless one already drains it.
     void start_reader();
+    // Puts a link opened elsewhere in place of the open one and starts its reader.
+    void adopt_link(std::shared_ptr<serial_link> link);
 
     // The orderly stop: the reader stops after one last drain, so that what the sensor sent
     // until now reaches the store.

@@ -1,6 +1,5 @@
-#include <windows.h>
-
 #include <spdlog/spdlog.h>
+#include <windows.h>
 
 #include <condition_variable>
 #include <cstdlib>

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/timestamp.hpp"
-#include "store/parser.hpp"
 #include "storage/history.hpp"
+#include "store/parser.hpp"
 
 namespace qel::storage {
 namespace {

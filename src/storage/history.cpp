@@ -14,8 +14,8 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
-#include <limits>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,8 +26,8 @@
 
 #include "base/refusal.hpp"
 #include "base/stoppable_sleep.hpp"
-#include "store/sensor_store.hpp"
 #include "storage/sqlite.hpp"
+#include "store/sensor_store.hpp"
 
 namespace qel::storage {
 namespace {
@@ -206,7 +206,7 @@ class csv_cursor final : public csv_reader {
         }
         if (options.from > 0 && options.from >= records) {
             throw refusal(refusal_kind::invalid, "from is past the run's last record (it holds " +
-                                       std::to_string(records) + ")");
+                                                     std::to_string(records) + ")");
         }
         if (!run.ended) {
             if (!run.serial_number) run.serial_number = options.serial_number;
@@ -364,7 +364,8 @@ class sqlite_history final : public history, public store_sink {
     void delete_run(std::int64_t id) override {
         std::lock_guard writing(writing_);
         require_open();
-        if (id == current_run_) throw refusal(refusal_kind::conflict, "the current run cannot be deleted");
+        if (id == current_run_)
+            throw refusal(refusal_kind::conflict, "the current run cannot be deleted");
         try {
             transaction t(*db_);
             db_->prepare("DELETE FROM records WHERE run = ?").bind(1, id).run();
@@ -375,7 +376,8 @@ class sqlite_history final : public history, public store_sink {
             }
             t.commit();
         } catch (const sqlite_error& e) {
-            throw refusal(refusal_kind::failed, std::string("the run cannot be deleted: ") + e.what());
+            throw refusal(refusal_kind::failed,
+                          std::string("the run cannot be deleted: ") + e.what());
         }
     }
 
@@ -386,7 +388,8 @@ class sqlite_history final : public history, public store_sink {
         try {
             return std::make_unique<csv_cursor>(file_, id, options);
         } catch (const sqlite_error& e) {
-            throw refusal(refusal_kind::failed, std::string("the history file cannot be read: ") + e.what());
+            throw refusal(refusal_kind::failed,
+                          std::string("the history file cannot be read: ") + e.what());
         }
     }
 
@@ -458,7 +461,8 @@ class sqlite_history final : public history, public store_sink {
             if (!db_) open();
         } catch (const sqlite_error& e) {
             fail(e.what());
-            throw refusal(refusal_kind::failed, std::string("the history file cannot be opened: ") + e.what());
+            throw refusal(refusal_kind::failed,
+                          std::string("the history file cannot be opened: ") + e.what());
         }
     }
 
@@ -526,15 +530,16 @@ class sqlite_history final : public history, public store_sink {
                                            std::to_string(old_epoch_threshold)) > 0) {
             // The first releases counted seconds from 0001-01-01, not from 1970-01-01.
             const std::string shift = std::to_string(old_epoch_offset);
-            for (const char* column : {"runs SET started = started", "runs SET ended = ended",
-                                       "records SET time = time", "events SET time = time",
-                                       "status SET last_record = last_record",
-                                       "status SET last_output = last_output"}) {
+            for (const char* column :
+                 {"runs SET started = started", "runs SET ended = ended", "records SET time = time",
+                  "events SET time = time", "status SET last_record = last_record",
+                  "status SET last_output = last_output"}) {
                 db_->exec(std::string("UPDATE ") + column + " - " + shift);
             }
-            spdlog::info("{}: times moved from the first releases' count (from year 1) to this "
-                         "release's (from 1970)",
-                         file_.string());
+            spdlog::info(
+                "{}: times moved from the first releases' count (from year 1) to this "
+                "release's (from 1970)",
+                file_.string());
         }
         db_->exec("PRAGMA user_version = " + std::to_string(schema_version));
         t.commit();
@@ -594,10 +599,10 @@ class sqlite_history final : public history, public store_sink {
                 "SELECT transducer_health, sensor_diagnostics, sensor_status, transducer_status, "
                 "transducer_health_code, last_record, last_output FROM status WHERE id = 1");
             if (status.step()) {
-                to.status({read_text(status, 0), read_text(status, 1),
-                           static_cast<int>(status.number(2)), static_cast<int>(status.number(3)),
-                           read_text(status, 4), std::nullopt},
-                          read_time(status, 5), read_time(status, 6));
+                to.status(
+                    {read_text(status, 0), read_text(status, 1), static_cast<int>(status.number(2)),
+                     static_cast<int>(status.number(3)), read_text(status, 4), std::nullopt},
+                    read_time(status, 5), read_time(status, 6));
             }
         });
         const auto alarm_changes =
@@ -716,7 +721,7 @@ class sqlite_history final : public history, public store_sink {
         std::deque<record_codes> codes;
     } progress_;
     std::optional<std::string> error_;  // why writing fails now, while it does
-    std::mutex writing_;  // one flush at a time: the writer's, or a caller's
+    std::mutex writing_;                // one flush at a time: the writer's, or a caller's
     std::optional<database> db_;
     std::int64_t current_run_ = 0;
     std::optional<statement> insert_output_;

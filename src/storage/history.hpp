@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/timestamp.hpp"
-
 #include "store/records.hpp"
 
 namespace qel {

@@ -128,11 +128,11 @@ std::optional<parsed_sentence> parse_sentence(std::string_view line, local_time 
         if (!code) return std::nullopt;
         return *code > 0 ? 1 : 0;
     };
-    parsed.reading = sentence_reading{
-        {time, *ph, *temperature, *salinity, *conductivity},
-        {std::string(f[f_trans_health]), std::string(f[f_sensor_diag])},
-        flag(read_code(f[f_trans_health])),
-        flag(read_code(f[f_sensor_diag]))};
+    parsed.reading =
+        sentence_reading{{time, *ph, *temperature, *salinity, *conductivity},
+                         {std::string(f[f_trans_health]), std::string(f[f_sensor_diag])},
+                         flag(read_code(f[f_trans_health])),
+                         flag(read_code(f[f_sensor_diag]))};
     return parsed;
 }
 

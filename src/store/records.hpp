@@ -61,8 +61,8 @@ struct link_facts {
     std::string asked_port;                // the port of the last connect request
     std::optional<std::string> open_port;  // the open link's port; none without a link
     std::optional<int> baud_rate;
-    bool lost = false;            // the open link failed (unplugged) and was given up
-    bool reader_running = false;  // the output reader drains the open link
+    bool lost = false;                       // the open link failed (unplugged) and was given up
+    bool reader_running = false;             // the output reader drains the open link
     bool sensor_answered = false;            // any output since the last successful connect
     std::optional<local_time> connected_at;  // computer's time of the last successful connect
 

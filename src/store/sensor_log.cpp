@@ -1,12 +1,10 @@
 #include "store/sensor_log.hpp"
 
-#include "store/sensor_store.hpp"
-
-
 #include <algorithm>
 
-#include "serial/protocol.hpp"
 #include "base/text.hpp"
+#include "serial/protocol.hpp"
+#include "store/sensor_store.hpp"
 
 namespace qel {
 

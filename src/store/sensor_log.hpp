@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace qel {
 
 class sensor_store;
@@ -14,8 +13,7 @@ class sensor_store;
 // Position of the last entry at or after `from` holding `text` (plain, case-sensitive),
 // scanning from the end.
 std::optional<std::size_t> find_most_recent_occurrence(const std::vector<std::string>& entries,
-                                                       std::string_view text,
-                                                       std::size_t from = 0);
+                                                       std::string_view text, std::size_t from = 0);
 
 using version_info = std::vector<std::pair<std::string, std::string>>;  // in first-seen order
 

@@ -159,10 +159,10 @@ void sensor_store::append_record_locked(const record& r) {
 // of the record that brought the change. The first record of a run changes nothing.
 void sensor_store::note_code_changes_locked(const record_codes& codes) {
     if (last_codes_) {
-        for (auto text : {transducer_health_change(last_codes_->transducer_health,
-                                                   codes.transducer_health),
-                          sensor_diagnostics_change(last_codes_->sensor_diagnostics,
-                                                    codes.sensor_diagnostics)}) {
+        for (auto text :
+             {transducer_health_change(last_codes_->transducer_health, codes.transducer_health),
+              sensor_diagnostics_change(last_codes_->sensor_diagnostics,
+                                        codes.sensor_diagnostics)}) {
             if (!text.empty()) add_event_locked("health", std::move(text));
         }
     }
@@ -210,8 +210,8 @@ void sensor_store::apply_refused() {
 void sensor_store::clear_series_locked() {
     for (auto* series : {&ph_, &temperature_, &salinity_, &conductivity_}) *series = {};
     time_ = {};
-    for (auto* chart : {&chart_ph_, &chart_temperature_, &chart_salinity_, &chart_conductivity_,
-                        &chart_time_}) {
+    for (auto* chart :
+         {&chart_ph_, &chart_temperature_, &chart_salinity_, &chart_conductivity_, &chart_time_}) {
         *chart = growing_text();
     }
     status_ = {};
@@ -398,8 +398,7 @@ std::optional<local_time> store_view::last_output() const { return s_.last_outpu
 // Walks the output entries that stood when it began, escaping a part at a time.
 class output_maker {
   public:
-    explicit output_maker(const sensor_store& store)
-        : store_(store), entries_(store.log_.size()) {}
+    explicit output_maker(const sensor_store& store) : store_(store), entries_(store.log_.size()) {}
 
     std::string next() {
         if (done_) return {};
@@ -412,8 +411,7 @@ class output_maker {
         {
             std::lock_guard lock(store_.mutex_);
             // Cleared meanwhile (a damaged history file): the reply is cut short.
-            if (store_.log_.size() < entries_)
-                throw std::runtime_error("the output was cleared");
+            if (store_.log_.size() < entries_) throw std::runtime_error("the output was cleared");
             while (entry_ < entries_ && raw.size() < part_size) {
                 const std::string& text = store_.log_[entry_];
                 const std::size_t n = std::min(text.size() - offset_, part_size - raw.size());
@@ -488,8 +486,8 @@ std::string sensor_store::latest_data_reply() const {
     {
         std::lock_guard lock(mutex_);
         if (ph_.empty()) return std::string(no_data_reply);
-        last = {time_.back(), ph_.back(), temperature_.back(),
-                salinity_.back(), conductivity_.back()};
+        last = {time_.back(), ph_.back(), temperature_.back(), salinity_.back(),
+                conductivity_.back()};
         status = status_;
     }
     std::string text = "{\"pH\": ";
@@ -533,10 +531,9 @@ constexpr std::string_view chart_parts[] = {R"("{\"pH\": [)",        R"(], \"Tem
 // ask for few records at a time). Numbers read the same inside a JSON string and outside one.
 void sensor_store::add_reading_arrays(text_pieces& reply, std::size_t from,
                                       const std::string_view (&parts)[6]) const {
-    const growing_text* stored[] = {&chart_ph_, &chart_temperature_,
-                                    &chart_salinity_, &chart_conductivity_};
-    const std::vector<double>* columns[] = {&ph_, &temperature_, &salinity_,
-                                            &conductivity_};
+    const growing_text* stored[] = {&chart_ph_, &chart_temperature_, &chart_salinity_,
+                                    &chart_conductivity_};
+    const std::vector<double>* columns[] = {&ph_, &temperature_, &salinity_, &conductivity_};
     for (std::size_t i = 0; i < 4; ++i) {
         reply.add_static(parts[i]);
         if (from == 0) {
@@ -550,7 +547,6 @@ void sensor_store::add_reading_arrays(text_pieces& reply, std::size_t from,
         reply.add_owned(std::move(array));
     }
 }
-
 
 text_pieces sensor_store::chart_data_reply(std::size_t since) const {
     text_pieces reply;
@@ -597,8 +593,7 @@ text_pieces sensor_store::chart_series_reply(std::size_t since) const {
     char number[24];
     for (std::size_t i = from; i < count; ++i) {
         if (i != from) times += ", ";
-        const auto end =
-            std::to_chars(number, number + sizeof number, time_[i].seconds).ptr;
+        const auto end = std::to_chars(number, number + sizeof number, time_[i].seconds).ptr;
         times.append(number, end);
     }
     reply.add_static(series_parts[4]);

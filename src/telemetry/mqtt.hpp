@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
-#include "store/records.hpp"
 #include "base/properties.hpp"
+#include "store/records.hpp"
 
 namespace qel {
 class sensor_store;

@@ -11,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/stoppable_sleep.hpp"
 #include "store/sensor_log.hpp"
 #include "store/sensor_store.hpp"
-#include "base/stoppable_sleep.hpp"
 #include "telemetry/mqtt.hpp"
 
 namespace qel::telemetry {
@@ -59,9 +59,9 @@ struct mqtt_publisher::impl final : store_sink {
     }
 
     // On the reader's thread, under the store's lock: only the queue's own lock is taken.
-    void record_added(const record& r, const sensor_status& status,
+    void record_added(const record& r, const sensor_status& now,
                       const record_codes& codes) override {
-        enqueue({r, status, codes});
+        enqueue({r, now, codes});
     }
 
     void enqueue(published_record r) {

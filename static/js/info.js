@@ -2,6 +2,7 @@
 // file download asks the sensor to print the file and takes about 7 seconds.
 
 import { api, describeError, longRequest } from './api.js';
+import { FILE_START, fileEnd } from './markers.js';
 import { notify } from './notices.js';
 import { saveFile } from './save.js';
 import { describeDifference, localStamp, sensorClock } from './time.js';
@@ -31,11 +32,11 @@ export function describeSize(rest) {
  */
 export function dataFileLines(reply, name) {
     const lines = reply.map((line) => line.replace(/\r$/, ''));
-    const head = lines.findIndex((line) => /^File \d+\s/.test(line.trim()) && line.includes(name));
-    const number = head >= 0 ? /^File (\d+)/.exec(lines[head].trim())[1] : null;
+    const head = lines.findIndex((line) => FILE_START.test(line.trim()) && line.includes(name));
+    const number = head >= 0 ? FILE_START.exec(lines[head].trim())[1] : null;
     const tail = number === null
         ? -1
-        : lines.findIndex((line, i) => i > head && line.trim() === `End of file ${number}`);
+        : lines.findIndex((line, i) => i > head && line.trim() === fileEnd(number));
     if (head < 0 || tail < 0) return { lines: lines.filter((line) => line !== ''), framed: false };
     return { lines: lines.slice(head + 1, tail), framed: true };
 }

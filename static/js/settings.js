@@ -4,6 +4,7 @@
 // starts from the sensor's own when its version report has one.
 
 import { api, describeError, longRequest } from './api.js';
+import { VERSION_FIELDS } from './markers.js';
 import { notify } from './notices.js';
 import { localDateInput, localTimeInput } from './time.js';
 
@@ -91,7 +92,7 @@ export class SettingsPanel {
 
     /** Takes the sensor's interval from its version report unless the user typed one. */
     suggestInterval(version) {
-        const value = version?.['Interval (sec)'];
+        const value = version?.[VERSION_FIELDS.interval];
         if (!this.intervalTouched && typeof value === 'string' && /^\d+$/.test(value.trim())) {
             this.interval.value = String(Number(value.trim()));
         }

@@ -1,5 +1,7 @@
 // Timestamps from the service are local times written "YYYY-MM-DD HH:MM:SS" without an offset.
 
+import { VERSION_FIELDS } from './markers.js';
+
 const hourStarts = new Map();
 
 // The epoch second at which a local hour starts on this computer. A plain Date keeps DST rules
@@ -127,8 +129,8 @@ export function localStamp(date) {
  * {'System Date (MM/DD/YY)': '03/05/24', 'System Time': '14:07:09'} => Date 2024-03-05 14:07:09.
  */
 export function sensorClock(version) {
-    const time = version?.['System Time'];
-    const date = version?.['System Date (MM/DD/YY)'];
+    const time = version?.[VERSION_FIELDS.time];
+    const date = version?.[VERSION_FIELDS.date];
     if (typeof time !== 'string' || typeof date !== 'string') return null;
     const d = /^(\d{1,2})\/(\d{1,2})\/(\d{2,4})$/.exec(date.trim());
     const t = /^(\d{1,2}):(\d{2})(?::(\d{2}))?$/.exec(time.trim());

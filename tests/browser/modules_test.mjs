@@ -1,6 +1,7 @@
 // The interface's pure rules, run in node without a browser.
 
 import assert from 'node:assert/strict';
+import { readdir, readFile } from 'node:fs/promises';
 import { describe, it } from 'node:test';
 
 import { alarmOf } from '../../static/js/alarms.js';
@@ -370,5 +371,16 @@ describe('status wording', () => {
             ['DATA02.CSV', { name: 'DATA02.CSV', rest: '' }],
         ];
         for (const [line, expected] of cases) assert.deepEqual(splitListing(line), expected, line);
+    });
+});
+
+describe('index.html', () => {
+    // A module the page does not preload is fetched only once its importer arrived.
+    it('preloads every module that app.js imports', async () => {
+        const root = new URL('../../static/', import.meta.url);
+        const html = await readFile(new URL('index.html', root), 'utf8');
+        const preloaded = [...html.matchAll(/<link rel="modulepreload" href="js\/([^"]+)">/g)].map((m) => m[1]);
+        const modules = (await readdir(new URL('js/', root))).filter((name) => name.endsWith('.js') && name !== 'app.js');
+        assert.deepEqual(preloaded.sort(), modules.sort());
     });
 });

@@ -16,6 +16,7 @@ import {
     startSimulator,
     waitUntil,
 } from './harness.mjs';
+import { DATA_SENTENCE_TAG } from '../../static/js/markers.js';
 
 const execFileAsync = promisify(execFile);
 const text = (page, selector) => page.locator(selector).innerText();
@@ -88,47 +89,6 @@ describe('without a sensor', () => {
 
     it('has no serious accessibility faults with nothing connected', async () => {
         assert.deepEqual(await seriousAxeViolations(page), []);
-    });
-
-    it('refuses bad settings and keeps version 1.0 as it was', async () => {
-        const cases = [
-            ['/v1.1/setInterval?interval=abc', 422],
-            ['/v1.1/setInterval?interval=123456', 422],
-            ['/v1.1/setInterval', 422],
-            ['/v1.1/setClock?date=2024-03&time=14:07', 422],
-            ['/v1.1/setClock?date=2024-03-05&time=14:7', 422],
-            ['/v1.1/setClock?date=2024-03-05&time=14:07:09', 422],
-            ['/v1.1/setInterval?interval=5', 500], // no sensor
-            ['/v1.0/setInterval?interval=5', 404],
-            ['/v1.0/setClock?date=2024-03-05&time=14:07', 404],
-        ];
-        for (const [route, status] of cases) {
-            const response = await fetch(service.url + route, {
-                method: 'POST',
-                headers: { 'Content-Type': 'application/json' },
-                body: '{}',
-            });
-            assert.equal(response.status, status, route);
-            assert.equal(typeof (await response.json()).error, 'string', route);
-        }
-        const limits = [
-            ['quantity=Oxygen&low=1', 422],
-            ['quantity=pH&low=abc', 422],
-            ['quantity=pH&low=inf', 422],
-            ['quantity=pH&low=9&high=8', 422],
-            ['quantity=pH&low=7.5&high=8.5', 200],
-            ['quantity=Salinity&high=40', 200],
-            ['quantity=Salinity&low=&high=', 200], // cleared
-        ];
-        for (const [query, status] of limits) {
-            const response = await fetch(`${service.url}/v1.1/setAlarmLimits?${query}`, { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } });
-            assert.equal(response.status, status, query);
-        }
-        assert.deepEqual(await (await fetch(`${service.url}/latest/getAlarmLimits`)).json(), { pH: { low: 7.5, high: 8.5 } });
-        await fetch(`${service.url}/v1.1/setAlarmLimits?quantity=pH`, { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } });
-        const tail = await (await fetch(`${service.url}/v1.1/getSensorOutputTail?chars=10`)).json();
-        assert.deepEqual(tail, { start: 0, end: 0, text: '' });
-        assert.equal((await fetch(`${service.url}/v1.0/getSensorOutputTail?chars=10`)).status, 404);
     });
 
     it('reports a port that cannot be opened', async () => {
@@ -360,7 +320,8 @@ describe('with the simulated sensor', () => {
         await waitUntil(async () => /Scan started/.test(await text(page, '#output-text')), {
             message: 'the scan answer in the sensor output',
         });
-        assert.match(await text(page, '#output-text'), /\$QEL,/);
+        const shown = await text(page, '#output-text');
+        assert.ok(shown.includes(`${DATA_SENTENCE_TAG},`), `no data sentence in ${shown.slice(-300)}`);
     });
 
     it('exports the run as CSV with local ISO-8601 times, health codes and the sensor named', async () => {

@@ -97,6 +97,27 @@ TEST_P(history_kill_test, kills_during_a_fast_stream_lose_nothing_older_than_the
 
 INSTANTIATE_TEST_SUITE_P(series, history_kill_test, ::testing::Range(0, 4));
 
+// A write that was answered is in the file: a kill right after each reply loses none of them.
+TEST(history_test, every_answered_note_and_limit_survives_a_kill_right_after_its_reply) {
+    service first;  // owns the folder to the end
+    std::unique_ptr<service> again;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        service* svc = again ? again.get() : &first;
+        const std::string note = "note " + std::to_string(round);
+        const std::string low = std::to_string(7 + round);
+        ASSERT_EQ(svc->post("/v1.1/addNote?text=note%20" + std::to_string(round), nullptr)->status,
+                  200);
+        ASSERT_EQ(svc->post("/v1.1/setAlarmLimits?quantity=pH&low=" + low, nullptr)->status, 200);
+        svc->proc().kill_now();
+        again = std::make_unique<service>(first.folder());
+        const auto events = service::json(again->get("/v1.1/getEvents"))["events"];
+        ASSERT_EQ(events.size(), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(events.back()["text"], note);
+        EXPECT_EQ(service::json(again->get("/v1.1/getAlarmLimits"))["pH"]["low"], 7 + round);
+    }
+}
+
 TEST(history_test, a_second_service_on_the_same_file_refuses_to_start) {
     service first;
     auto props_second = props{{"data_file", (first.folder() / "qel-data.sqlite").string()}};

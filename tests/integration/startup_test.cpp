@@ -86,6 +86,19 @@ TEST(startup_test, version_names_the_program_and_its_build) {
     EXPECT_FALSE(svc.get("/"));
 }
 
+// One version, CMake's, wherever the program names it.
+TEST(startup_test, the_version_is_the_projects_everywhere) {
+    service svc;
+    const auto metrics = svc.get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(
+        metrics->body.find(std::string("qel_sensor_info{version=\"") + QEL_PROJECT_VERSION + "\""),
+        std::string::npos);
+    const auto version = service::json(svc.get("/v1.1/getServiceVersion"));
+    EXPECT_EQ(version["version"], QEL_PROJECT_VERSION);
+    EXPECT_TRUE(version["build"].get<std::string>().starts_with(QEL_PROJECT_VERSION));
+}
+
 TEST(startup_test, a_busy_port_ends_start_up_with_an_error) {
     service first;
     service second(props{{"listen_port", std::to_string(first.port())}}, {"-nobrowser"}, false);

@@ -1,0 +1,30 @@
+// "Export CSV": the records the chart holds, from the service's history file when it has them
+// all, else from the page itself.
+
+import { api } from './api.js';
+import { csvFileName, seriesCsv } from './csv.js';
+import { notify } from './notices.js';
+import { download, saveFile } from './save.js';
+import { recordCount } from './series.js';
+
+export function exportSeries({ state, series, chart, runs }) {
+    if (!recordCount(series)) {
+        notify('There is no data to export yet.', { kind: 'info', key: 'export', timeoutMs: 4000 });
+        return;
+    }
+    // A paused chart exports what it shows; a following one everything.
+    const [from, to] = chart.live || !chart.plots.length ? [0, recordCount(series) - 1] : chart.visibleRange(chart.plots[0]);
+    if (to < from) {
+        notify('No records in view to export.', { kind: 'info', key: 'export', timeoutMs: 4000 });
+        return;
+    }
+    // The service's own file has each record's health codes and texts and names the sensor;
+    // the page's records serve when there is no history file, when it cannot be written (it may
+    // lack the latest records) or when the service no longer holds what the page shows.
+    const run = runs.current;
+    if (run && !state.heldBack && state.health?.storage?.writing === true) {
+        download(api.runCsvUrl(run.id, { from, to }), csvFileName(new Date()));
+        return;
+    }
+    saveFile(csvFileName(new Date()), seriesCsv(series, undefined, { from, to }), 'text/csv');
+}

@@ -1,0 +1,233 @@
+// Keeps the page in step with the service: the pollers that read it, each with at most one
+// request in flight so a service busy with a long request never gets a pile of waiting ones;
+// the one path that asks it afresh; and what the page does when the service goes away, comes
+// back, or no longer holds the records the page shows.
+
+import { api, describeError } from './api.js';
+import { LISTING_MARKER, VERSION_MARKER } from './markers.js';
+import { dismiss, notify } from './notices.js';
+import { OUTPUT_TAIL_CHARS, utf8Length } from './output.js';
+import { Poller } from './poller.js';
+import { appendRecords, clearSeries, QUANTITIES, recordCount, sameRecord, trend } from './series.js';
+
+export class ServiceSync {
+    /**
+     * page: the page state, the series, the panels and views that show what the service holds,
+     * setCommandsOpen(open), exportRecords() and timings (start-up figures, filled in here).
+     */
+    constructor(page) {
+        this.page = page;
+        this.pollers = {
+            health: this.poller('Checking the service', 3000, () => this.readHealth()),
+            latest: this.poller('Reading the latest data', 2000, () => this.readLatest()),
+            chart: this.poller('Reading the chart data', 2000, () => this.readChart()),
+            output: this.poller('Reading the sensor output', 2000, () => this.readOutput()),
+            events: this.poller('Reading the events', 4000, () => page.events.poll()),
+        };
+    }
+
+    // One of the page's pollers: a service out of reach is lost to the whole page; any other
+    // failure is reported under the poller's name until one of its rounds succeeds.
+    poller(what, intervalMs, task) {
+        return new Poller(task, intervalMs, {
+            onError: (error) => {
+                if (error?.kind === 'network') this.serviceLost();
+                else notify(describeError(what, error), { kind: 'error', key: `poll-${what}` });
+            },
+            onSuccess: () => dismiss(`poll-${what}`),
+        });
+    }
+
+    /** Starts every poller, then asks for what no poller reads. */
+    start() {
+        for (const poller of Object.values(this.pollers)) poller.start();
+        this.refreshPanels();
+    }
+
+    /** A poller round now from every poller. */
+    pollAll() {
+        for (const poller of Object.values(this.pollers)) poller.now();
+    }
+
+    /** Reads at once what a command or a connect changes. */
+    afterChange() {
+        const { events, health, latest, output } = this.pollers;
+        for (const poller of [events, health, latest, output]) poller.now();
+    }
+
+    // What the page shows from the service that no poller reads again by itself.
+    refreshPanels() {
+        const { connect, info, runs } = this.page;
+        connect.loadPorts();
+        connect.loadCurrentPort();
+        info.refresh();
+        runs.refresh();
+    }
+
+    // Asks the service afresh for all the page shows: the sensor output from its tail again,
+    // the records and the latest reading at once, and the panels.
+    refresh() {
+        const { state, output } = this.page;
+        output.clear();
+        state.outputOffset = 0;
+        state.outputLoaded = false;
+        this.pollers.output.now();
+        this.pollers.chart.now();
+        this.pollers.latest.now();
+        this.refreshPanels();
+    }
+
+    /** The page starts afresh from what the service holds. */
+    startOver() {
+        const { state, series, events, status, chart } = this.page;
+        state.generation += 1;
+        state.heldBack = false;
+        state.checkContinuity = false;
+        dismiss('held-back');
+        clearSeries(series);
+        // A new run has a list of its own.
+        events.reset();
+        this.pollers.events.now();
+        status.showCount();
+        chart.update();
+        this.refresh();
+    }
+
+    // The service no longer holds what the page shows (a restart without the history file, or
+    // a new run from elsewhere): keep it until the user chooses. again: after an export, when
+    // the choice is still open.
+    holdBack({ again = false } = {}) {
+        const { state, series } = this.page;
+        if (state.heldBack && !again) return;
+        state.heldBack = true;
+        const n = recordCount(series).toLocaleString('en');
+        notify(
+            `The service no longer holds the ${n} records shown here (it restarted without them, or ` +
+                'a new run began). They stay on this page until you choose.',
+            {
+                kind: 'warning',
+                key: 'held-back',
+                actions: [
+                    {
+                        label: 'Export them as CSV',
+                        run: () => {
+                            this.page.exportRecords();
+                            this.holdBack({ again: true });
+                        },
+                    },
+                    { label: "Show the service's data", run: () => this.startOver() },
+                ],
+            },
+        );
+    }
+
+    serviceLost() {
+        const { state, health, status } = this.page;
+        if (state.serviceDown) return;
+        state.serviceDown = true;
+        health.unreachable();
+        status.showFreshness();
+        notify('Lost contact with the service. Retrying…', { kind: 'error', key: 'network' });
+    }
+
+    serviceBack() {
+        const { state } = this.page;
+        if (!state.serviceDown) return;
+        state.serviceDown = false;
+        dismiss('network');
+        notify('The service is back.', { kind: 'success', key: 'network-back' });
+        // The history file brings the records back with the service: carry on from them when
+        // they are the ones shown here.
+        state.checkContinuity = true;
+        this.refresh();
+    }
+
+    async readHealth() {
+        const { state, series, runs, info, settings, alarms, status } = this.page;
+        const reply = await api.health();
+        state.health = reply;
+        state.healthAt = performance.now();
+        this.serviceBack();
+        if (typeof reply.records === 'number') {
+            if (reply.records < recordCount(series)) state.checkContinuity = true;
+            if (reply.records !== recordCount(series)) this.pollers.chart.now();
+        }
+        // The current run's record count in the list follows the header's.
+        if (reply.records !== state.lastRecords) {
+            state.lastRecords = reply.records;
+            runs.refresh();
+        }
+        if (reply.link_open && !state.linkOpen) info.refresh();
+        state.linkOpen = Boolean(reply.link_open);
+        this.page.setCommandsOpen(state.linkOpen);
+        settings.setLinkOpen(state.linkOpen);
+        alarms.refresh();
+        info.setLinkOpen(state.linkOpen);
+        status.showHealth();
+        status.showFreshness();
+    }
+
+    async readLatest() {
+        const { state, readings, status } = this.page;
+        const latest = await api.latest();
+        if (state.heldBack) return;
+        readings.show(latest);
+        status.showHealth();
+        status.showFreshness();
+    }
+
+    async readChart() {
+        const { state, series, readings, status, chart, timings } = this.page;
+        if (state.heldBack) return;
+        const started = state.generation;
+        const have = recordCount(series);
+        const check = state.checkContinuity && have > 0;
+        // One record of overlap tells whether the service still holds what the page shows.
+        const since = check ? have - 1 : have;
+        const reply = await api.chart(since);
+        if (started !== state.generation) return;
+        if (check) {
+            state.checkContinuity = false;
+            if (!sameRecord(series, have - 1, reply, 0)) {
+                this.holdBack();
+                return;
+            }
+            for (const key of ['Time', ...QUANTITIES.map((q) => q.key)]) reply[key] = reply[key].slice(1);
+        }
+        // Fewer records than the page shows: the service no longer holds them.
+        if (reply.records < have) {
+            this.holdBack();
+            return;
+        }
+        if (appendRecords(series, reply)) {
+            if (timings.firstData === undefined) timings.firstData = performance.now();
+            readings.showTrends(QUANTITIES.map((q, k) => trend(series, k)));
+            status.showCount();
+            chart.update();
+        }
+    }
+
+    async readOutput() {
+        const { state, output, info } = this.page;
+        const started = state.generation;
+        if (!state.outputLoaded) {
+            // Only the end the console shows: the whole output can be many megabytes.
+            const tail = await api.outputTail(OUTPUT_TAIL_CHARS);
+            if (started !== state.generation || state.outputLoaded) return;
+            output.clear();
+            output.append(tail.text, { olderHidden: tail.start > 0 });
+            state.outputOffset = tail.end;
+            state.outputLoaded = true;
+            return;
+        }
+        const text = await api.output(state.outputOffset);
+        if (started !== state.generation || typeof text !== 'string') return;
+        if (text) {
+            state.outputOffset += utf8Length(text);
+            output.append(text);
+            // A version report or a file list that arrives now is fresh: show it.
+            if (text.includes(VERSION_MARKER)) info.refresh(new Date());
+            else if (text.includes(LISTING_MARKER)) info.refresh();
+        }
+    }
+}

@@ -1,0 +1,44 @@
+// A history file made by the previous release (tests/fixtures/history-1.1.0, made with
+// tests/fixtures/make-history-fixture.sh) opens with every reply as that release gave it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "harness.hpp"
+#include "storage/sqlite.hpp"
+
+using namespace qel::testing;
+namespace fs = std::filesystem;
+
+TEST(release_file_test, the_previous_releases_file_gives_every_reply_it_gave) {
+    // The replies name local times with this computer's offset: the fixture's were made in UTC.
+    ::setenv("TZ", "UTC", 1);
+    const fs::path fixture = fs::path(QEL_SOURCE_DIR) / "tests/fixtures/history-1.1.0";
+    std::ifstream replies_file(fixture / "replies.json");
+    ASSERT_TRUE(replies_file) << fixture;
+    const auto replies = nlohmann::json::parse(replies_file);
+
+    service first;
+    first.proc().terminate();
+    for (const char* companion : {"-wal", "-shm"}) {
+        fs::remove(first.folder() / (std::string("qel-data.sqlite") + companion));
+    }
+    fs::copy_file(fixture / "qel-data.sqlite", first.folder() / "qel-data.sqlite",
+                  fs::copy_options::overwrite_existing);
+
+    service svc(first.folder());
+    for (const auto& [route, body] : replies.items()) {
+        SCOPED_TRACE(route);
+        const auto res = svc.get(route);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, body.get<std::string>());
+    }
+    // It was brought up to this release's layout on the way.
+    EXPECT_GT(qel::storage::database(svc.folder() / "qel-data.sqlite",
+                                     qel::storage::database::access::read_only)
+                  .query_number("PRAGMA user_version"),
+              0);
+}
