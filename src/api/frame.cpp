@@ -83,7 +83,7 @@ handling http_service::dispatch(const request& req) {
                     return finished(r, static_file(static_root_, r.path));
                 }};
     }
-    const std::string_view method = req.method == "HEAD" ? "GET" : req.method;
+    const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
     const auto& candidates = found->second;
     const auto r = std::find_if(candidates.begin(), candidates.end(),
                                 [&](const route& c) { return c.method == method; });
