@@ -1,5 +1,5 @@
-// The request-body check that runs before any handler: it never throws, answers 400 or 422 for
-// what it refuses, and whatever it lets through the handler can read without failing.
+// The request-body check that runs before any handler: it refuses only as malformed (400) or
+// invalid (422), and whatever it lets through the handler can read without failing.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -7,20 +7,22 @@
 #include <string_view>
 
 #include "api/bodies.hpp"
+#include "base/refusal.hpp"
 #include "check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string raw(reinterpret_cast<const char*>(data), size);
-    QEL_FUZZ_CHECK(!qel::api::validate_body(qel::api::body_kind::none, raw));
+    QEL_FUZZ_CHECK(qel::api::read_body(qel::api::body_kind::none, raw).is_null());
     for (const auto kind : {qel::api::body_kind::com_port, qel::api::body_kind::sensor_settings}) {
-        const auto error = qel::api::validate_body(kind, raw);
-        if (error) {
-            QEL_FUZZ_CHECK(error->status == 400 || error->status == 422);
-            QEL_FUZZ_CHECK(!error->message.empty());
+        nlohmann::json body;
+        try {
+            body = qel::api::read_body(kind, raw);
+        } catch (const qel::refusal& e) {
+            QEL_FUZZ_CHECK(e.kind() == qel::refusal_kind::malformed ||
+                           e.kind() == qel::refusal_kind::invalid);
+            QEL_FUZZ_CHECK(std::string_view(e.what()).size() > 0);
             continue;
         }
-        // The frame parses the body again for the handler; this must not throw.
-        const auto body = nlohmann::json::parse(raw);
         QEL_FUZZ_CHECK(body.is_object());
         if (kind == qel::api::body_kind::com_port) {
             const auto port = qel::api::read_com_port(body);

@@ -105,24 +105,24 @@ class http_frame_test : public ::testing::Test {
                         {{"fail", false, api::param_kind::text, "break off"}},
                         {{"type", "string"}},
                         [this](const api::call& c) {
-                            api::reply r = api::reply::encoded(std::string());
+                            api::reply r =
+                                api::reply::made([this, fail = c.query("fail").has_value(),
+                                                  part = 0]() mutable -> std::string {
+                                    ++made_calls_;
+                                    switch (part++) {
+                                        case 0:
+                                            return "first,part\r\n";
+                                        case 1:
+                                            if (fail) throw std::runtime_error("disk gone");
+                                            opened_.wait();
+                                            return std::string(100'000, 'x') + "\r\n";
+                                        case 2:
+                                            return "last\r\n";
+                                        default:
+                                            return "";
+                                    }
+                                });
                             r.content_type = "text/csv";
-                            r.produce = [this, fail = c.query("fail").has_value(),
-                                         part = 0]() mutable -> std::string {
-                                ++made_calls_;
-                                switch (part++) {
-                                    case 0:
-                                        return "first,part\r\n";
-                                    case 1:
-                                        if (fail) throw std::runtime_error("disk gone");
-                                        opened_.wait();
-                                        return std::string(100'000, 'x') + "\r\n";
-                                    case 2:
-                                        return "last\r\n";
-                                    default:
-                                        return "";
-                                }
-                            };
                             return r;
                         }};
         made.read_only = true;

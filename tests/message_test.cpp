@@ -94,14 +94,14 @@ TEST(message_test, replies_are_compressed_only_where_it_pays) {
         req.method = "GET";
         req.headers = {{"accept-encoding", c.accept}};
         response res;
-        res.body = c.body;
+        res.body = body_source(c.body);
         res.content_type = c.type;
         shape_reply(req, res);
         const field_list gzipped = {{"Content-Encoding", "gzip"}};
         EXPECT_EQ(res.headers == gzipped, c.compressed);
-        EXPECT_EQ(res.length, res.body.size());
+        EXPECT_EQ(res.body.length(), res.body.text().size());
         if (c.compressed) {
-            EXPECT_LT(res.body.size(), c.body.size() / 10);
+            EXPECT_LT(res.body.text().size(), c.body.size() / 10);
         }
     }
 }

@@ -1,9 +1,10 @@
 #pragma once
-// The two request bodies and their validation, done before any handler runs.
+// The two request bodies: each declared once, for both the check before any handler runs and the
+// description document.
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel::api {
 
@@ -19,14 +20,19 @@ struct SensorSettings {
 
 enum class body_kind { none, com_port, sensor_settings };
 
-struct client_error {
-    int status;  // 400 not JSON, 422 wrong shape
-    std::string message;
+// A JSON object of text fields, every one required: {"port": "/dev/ttyUSB0"}.
+struct body_shape {
+    std::string_view title;  // its name in the description: "ComPort"
+    std::vector<std::string_view> fields;
 };
 
-// Checks `raw` against the body's required text fields; nullopt when it is acceptable.
-// Members beyond the declared fields are ignored.
-std::optional<client_error> validate_body(body_kind kind, std::string_view raw);
+// The shape of a body kind; null for none.
+const body_shape* shape_of(body_kind kind);
+
+// The body parsed once and checked against its shape: null for none. Members beyond the
+// declared fields are ignored. Throws a refusal: malformed when it is not JSON (invalid UTF-8
+// included), invalid when it is not the declared object.
+nlohmann::json read_body(body_kind kind, std::string_view raw);
 
 ComPort read_com_port(const nlohmann::json& body);
 SensorSettings read_sensor_settings(const nlohmann::json& body);

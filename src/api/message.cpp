@@ -53,8 +53,8 @@ std::optional<std::string_view> request::param(std::string_view name) const {
 response error_response(int status, std::string_view message) {
     response res;
     res.status = status;
-    res.body = nlohmann::json{{"error", message}}.dump(-1, ' ', false,
-                                                       nlohmann::json::error_handler_t::replace);
+    res.body = body_source(nlohmann::json{{"error", message}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace));
     return res;
 }
 
@@ -166,43 +166,39 @@ std::optional<std::string> gzip(std::string_view text) {
 void shape_reply(const request& req, response& res) {
     const bool head = req.method == "HEAD";
     res.head_only = head;
-    res.offset = 0;
-    res.length = res.full_size();
     // A made body of unknown length has no ranges.
-    if (res.produce && !res.produce_size) return;
+    const auto size = res.body.length();
+    if (!size) return;
     if (res.status != 200 || (req.method != "GET" && !head)) return;
-    if (res.pieces || res.produce) res.headers.emplace_back("Accept-Ranges", "bytes");
+    if (!res.body.is_text()) res.headers.emplace_back("Accept-Ranges", "bytes");
     if (const auto range = req.header("Range")) {
-        const auto ask = read_range(*range, res.full_size());
-        const std::string size = std::to_string(res.full_size());
+        const auto ask = read_range(*range, *size);
         if (ask.what == range_ask::unsatisfiable) {
             res = error_response(416, "range not satisfiable");
-            res.headers.emplace_back("Content-Range", "bytes */" + size);
+            res.headers.emplace_back("Content-Range", "bytes */" + std::to_string(*size));
             res.head_only = head;
-            res.length = res.body.size();
             return;
         }
         if (ask.what == range_ask::part) {
             res.status = 206;
-            res.offset = ask.range.offset;
-            res.length = ask.range.length;
+            res.body.select(ask.range.offset, ask.range.length);
             res.headers.emplace_back(
                 "Content-Range", "bytes " + std::to_string(ask.range.offset) + "-" +
                                      std::to_string(ask.range.offset + ask.range.length - 1) + "/" +
-                                     size);
+                                     std::to_string(*size));
             return;
         }
     }
     // Streamed replies are never compressed: they would have to be joined first.
-    if (res.pieces || res.produce || res.body.size() < min_gzip_size ||
-        res.body.size() > max_gzip_size || !is_compressible(res.content_type)) {
+    const std::string& text = res.body.text();
+    if (!res.body.is_text() || text.size() < min_gzip_size || text.size() > max_gzip_size ||
+        !is_compressible(res.content_type)) {
         return;
     }
     const auto ask = req.header("Accept-Encoding");
     if (!ask || !accepts_gzip(*ask)) return;
-    if (auto packed = gzip(res.body)) {
-        res.body = std::move(*packed);
-        res.length = res.body.size();
+    if (auto packed = gzip(text)) {
+        res.body = body_source(std::move(*packed));
         res.headers.emplace_back("Content-Encoding", "gzip");
     }
 }

@@ -3,15 +3,13 @@
 // the request worker that answers them, and the pure rules that shape a reply for the request:
 // query decoding, single byte ranges and gzip.
 #include <cstddef>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/growing_text.hpp"
+#include "api/body_source.hpp"
 
 namespace qel::api {
 
@@ -31,32 +29,15 @@ struct request {
     std::optional<std::string_view> param(std::string_view name) const;
 };
 
-// Makes a body part by part as it is sent, for bodies too large to hold: each call gives the
-// next part, an empty one at the end. Called off the I/O thread, one call at a time; throwing
-// ends the reply cut short, which the client sees as a broken transfer.
-using body_producer = std::function<std::string()>;
-
-// A reply: whole in `body`, or, when `pieces` is set, sent straight from those pieces, or, when
-// `produce` is set, made as it is sent: of `produce_size` bytes when that is known (then it may
-// be asked for by range), otherwise chunked.
+// A reply, with its body in any shape; the writer frames it by its length, or in chunks when the
+// body is unsized.
 struct response {
     int status = 200;
     std::string content_type = "application/json";
     field_list headers;  // beside Content-Type and Content-Length
-    std::string body;
-    std::shared_ptr<const text_pieces> pieces;
-    body_producer produce;
-    std::optional<std::size_t> produce_size;
-    // The bytes sent: [offset, offset + length) of the body or pieces.
-    std::size_t offset = 0;
-    std::size_t length = 0;
+    body_source body;
     bool head_only = false;  // the headers of that reply, without its bytes
     bool close = false;      // close the connection after it
-
-    std::size_t full_size() const {
-        if (pieces) return pieces->size();
-        return produce ? produce_size.value_or(0) : body.size();
-    }
 };
 
 // {"error": message} with `status`; refusals also close the connection.

@@ -115,10 +115,7 @@ std::vector<route> all_routes(const service_parts& parts) {
                            if (since != 0) return reply::encoded(s->sensor_output_reply(since));
                            // The whole output, made as it is sent: never a copy of all of it.
                            auto made = s->sensor_output_made();
-                           reply r = reply::encoded(std::string());
-                           r.produce = std::move(made.next);
-                           r.produce_size = made.size;
-                           return r;
+                           return reply::made(std::move(made.next), made.size);
                        });
     output.query.push_back({"since", false, param_kind::index,
                             "Character offset into the output: only what came after it"});
@@ -406,8 +403,7 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
                 window.firmware = sensor.firmware;
                 std::shared_ptr<storage::csv_reader> reader =
                     history_of(history).open_csv(static_cast<std::int64_t>(c.index("id")), window);
-                reply r = reply::encoded(std::string());
-                r.produce = [reader] { return reader->next(); };
+                reply r = reply::made([reader] { return reader->next(); });
                 r.content_type = "text/csv; charset=utf-8";
                 return r;
             });

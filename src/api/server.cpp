@@ -10,18 +10,17 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <map>
 #include <mutex>
-#include <vector>
+
+#include "api/reply_writer.hpp"
 
 namespace qel::api {
 namespace {
@@ -71,25 +70,10 @@ bool is_parse_error(const beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
-enum class framing { length, chunked, until_close };
-
-std::string head_text(const response& res, bool close, framing how = framing::length) {
-    const auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
-    std::string text = "HTTP/1.1 " + std::to_string(res.status) + " ";
-    text.append(reason.data(), reason.size());
-    text += "\r\nContent-Type: " + res.content_type + "\r\n";
-    if (how == framing::length) text += "Content-Length: " + std::to_string(res.length) + "\r\n";
-    if (how == framing::chunked) text += "Transfer-Encoding: chunked\r\n";
-    for (const auto& [name, value] : res.headers) text += name + ": " + value + "\r\n";
-    if (close) text += "Connection: close\r\n";
-    return text + "\r\n";
-}
-
 }  // namespace
 
 struct http_server::impl {
-    impl(screen_fn s, answer_fn a, quick_fn q)
-        : screen(std::move(s)), answer(std::move(a)), quick(std::move(q)) {}
+    explicit impl(dispatch_fn d) : dispatch(std::move(d)) {}
     ~impl() {
         worker.join();
         quick_worker.join();
@@ -104,10 +88,9 @@ struct http_server::impl {
     asio::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     asio::steady_timer retry{ioc};
-    screen_fn screen;
-    answer_fn answer;
-    quick_fn quick;
-    // The one request worker: handlers never run two at once, nor on the I/O thread.
+    dispatch_fn dispatch;
+    // The one request worker, and the one place that keeps requests to one at a time: commands
+    // to the sensor never interleave on the serial line, and no handler runs on the I/O thread.
     asio::thread_pool worker{1};
     // Answers that only read the state: a monitor is answered while a command holds the worker.
     asio::thread_pool quick_worker{1};
@@ -192,7 +175,9 @@ class session : public std::enable_shared_from_this<session> {
             return refuse(error_response(400, "bad request"));
         }
         split_target(req_.target, req_.path, req_.params);
-        if (auto refusal = server_.screen(req_)) return refuse(std::move(*refusal));
+        // The route is found here, once, and its answer goes with the request to the worker.
+        handling_ = server_.dispatch(req_);
+        if (handling_.refusal) return refuse(std::move(*handling_.refusal));
         keep_alive_ = head.keep_alive();
         http11_ = head.version() == 11;
         if (parser_->is_done()) return on_body({});
@@ -213,7 +198,7 @@ class session : public std::enable_shared_from_this<session> {
         parser_.reset();
         // The handler may wait half a minute for the sensor; the client waits with it.
         stream_.expires_never();
-        auto& lane = server_.quick && server_.quick(req_) ? server_.quick_worker : server_.worker;
+        auto& lane = handling_.beside ? server_.quick_worker : server_.worker;
         asio::post(lane, [self = shared_from_this()]() mutable {
             response res = self->answer();
             auto executor = self->stream_.get_executor();
@@ -223,14 +208,12 @@ class session : public std::enable_shared_from_this<session> {
         });
     }
 
-    // On the request worker.
+    // On the request's worker.
     response answer() {
         try {
-            return server_.answer(req_);
+            return handling_.answer(req_);
         } catch (...) {
-            auto res = error_response(500, "internal error");
-            res.length = res.body.size();
-            return res;
+            return error_response(500, "internal error");
         }
     }
 
@@ -238,129 +221,58 @@ class session : public std::enable_shared_from_this<session> {
     void refuse(response res) {
         request_timer_.cancel();
         res.close = true;
-        res.offset = 0;
-        res.length = res.full_size();
         send(std::move(res));
     }
 
     void send(response res) {
-        res_ = std::move(res);
-        const bool made = res_.produce != nullptr;
-        const bool chunked = made && !res_.produce_size;
-        // HTTP/1.0 has no chunks: the end of a body of unknown length is the end of the
-        // connection.
-        close_after_ = res_.close || !keep_alive_ || (chunked && !http11_);
-        head_ = head_text(res_, close_after_,
-                          !chunked  ? framing::length
-                          : http11_ ? framing::chunked
-                                    : framing::until_close);
-        head_sent_ = false;
-        sent_ = 0;
-        made_ = 0;
-        if (made && !res_.head_only && (chunked || res_.length > 0)) return make_part();
-        write_next();
+        writer_.emplace(std::move(res), keep_alive_, http11_);
+        write_on();
     }
 
-    struct made_part {
-        std::string bytes;
-        bool last = false;
-    };
-
-    // On the maker: the next bytes to send, or nullopt when the body failed or fell short.
-    std::optional<made_part> next_part() {
-        const bool sized = res_.produce_size.has_value();
-        const std::size_t from = res_.offset;
-        const std::size_t to = res_.offset + res_.length;
-        while (true) {
-            std::string part = res_.produce();
-            if (part.empty()) {
-                if (sized) return std::nullopt;  // less than its length said
-                return made_part{{}, true};
-            }
-            if (!sized) return made_part{std::move(part), false};
-            // Only the bytes of the range asked for.
-            const std::size_t begin = made_;
-            made_ += part.size();
-            if (made_ <= from) continue;
-            const std::size_t skip = from > begin ? from - begin : 0;
-            part = part.substr(skip, std::min(made_, to) - begin - skip);
-            return made_part{std::move(part), made_ >= to};
+    // The reply goes out a step at a time, straight from where its bytes lie; each step of at
+    // most send_chunk bytes must be taken within send_stall.
+    void write_on() {
+        switch (writer_->next()) {
+            case reply_writer::step::write:
+                stream_.expires_after(limits::send_stall);
+                asio::async_write(stream_, writer_->buffers(),
+                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                      if (ec) return self->stop_now();
+                                      self->writer_->written(n);
+                                      self->write_on();
+                                  });
+                return;
+            case reply_writer::step::make:
+                return make_part();
+            case reply_writer::step::done:
+                return after_reply();
         }
     }
 
+    // Made bodies are made on the maker, beside the workers, so a long download never holds
+    // one.
     void make_part() {
         asio::post(server_.maker, [self = shared_from_this()]() mutable {
-            std::optional<made_part> part;
+            bool made = false;
             try {
-                part = self->next_part();
-                if (!part) throw std::runtime_error("the body ended before its length");
+                self->writer_->make_part();
+                made = true;
             } catch (const std::exception& e) {
-                part.reset();
                 spdlog::warn("{} {} failed while sent: {}", self->req_.method, self->req_.path,
                              e.what());
             }
             auto executor = self->stream_.get_executor();
-            asio::post(executor, [self = std::move(self), part = std::move(part)]() mutable {
-                self->write_part(std::move(part));
+            asio::post(executor, [self = std::move(self), made]() mutable {
+                if (!made) return self->stop_now();
+                self->write_on();
             });
         });
     }
 
-    void write_part(std::optional<made_part> part) {
-        if (!part) return stop_now();
-        const bool last = part->last;
-        if (res_.produce_size || !http11_) {
-            part_ = std::move(part->bytes);
-        } else if (!last) {
-            part_ = fmt::format("{:x}\r\n{}\r\n", part->bytes.size(), part->bytes);
-        } else {
-            part_ = "0\r\n\r\n";
-        }
-        chunk_.clear();
-        if (!head_sent_) chunk_.emplace_back(asio::buffer(head_));
-        chunk_.emplace_back(asio::buffer(part_));
-        stream_.expires_after(limits::send_stall);
-        asio::async_write(stream_, chunk_,
-                          [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
-                              if (ec) return self->stop_now();
-                              self->head_sent_ = true;
-                              if (last) return self->after_reply();
-                              self->make_part();
-                          });
-    }
-
-    // The reply goes out a chunk at a time, straight from where its bytes lie.
-    void write_next() {
-        chunk_.clear();
-        if (!head_sent_) chunk_.emplace_back(asio::buffer(head_));
-        const std::size_t left = res_.head_only ? 0 : res_.length - sent_;
-        const std::size_t take = std::min(left, limits::send_chunk);
-        if (take > 0) {
-            const std::size_t from = res_.offset + sent_;
-            if (res_.pieces) {
-                res_.pieces->write_range(from, take, [this](const char* bytes, std::size_t n) {
-                    chunk_.emplace_back(bytes, n);
-                    return true;
-                });
-            } else {
-                chunk_.emplace_back(res_.body.data() + from, take);
-            }
-        }
-        stream_.expires_after(limits::send_stall);
-        asio::async_write(
-            stream_, chunk_,
-            [self = shared_from_this(), take, left](beast::error_code ec, std::size_t) {
-                if (ec) return self->stop_now();
-                self->head_sent_ = true;
-                self->sent_ += take;
-                if (take < left) return self->write_next();
-                self->after_reply();
-            });
-    }
-
     void after_reply() {
-        res_ = response{};  // lets go of the stored blocks
-        if (close_after_) return close_gracefully();
+        const bool close = writer_->closes_connection();
+        writer_.reset();  // lets go of the stored blocks
+        if (close) return close_gracefully();
         wait_for_request();
     }
 
@@ -396,18 +308,12 @@ class session : public std::enable_shared_from_this<session> {
     beast::flat_buffer buffer_{read_buffer_limit};
     std::optional<http::request_parser<http::string_body>> parser_;
     request req_;
+    handling handling_;  // of req_
     asio::steady_timer request_timer_{stream_.get_executor()};
     bool timed_out_ = false;
     bool keep_alive_ = false;
     bool http11_ = true;
-    response res_;
-    std::string part_;
-    std::size_t made_ = 0;  // bytes of a made body made so far, by the maker
-    bool close_after_ = false;
-    std::string head_;
-    bool head_sent_ = false;
-    std::size_t sent_ = 0;
-    std::vector<asio::const_buffer> chunk_;
+    std::optional<reply_writer> writer_;  // the reply being sent
     std::size_t drained_ = 0;
 };
 
@@ -438,11 +344,7 @@ void http_server::impl::accept() {
 }
 
 void http_server::impl::turn_away(tcp::socket socket) {
-    static const std::string busy = [] {
-        auto res = error_response(503, "too many connections");
-        res.length = res.body.size();
-        return head_text(res, true) + res.body;
-    }();
+    static const std::string busy = reply_bytes(error_response(503, "too many connections"), false);
     auto owned = std::make_shared<tcp::socket>(std::move(socket));
     asio::async_write(*owned, asio::buffer(busy), [owned](beast::error_code, std::size_t) {
         beast::error_code ignored;
@@ -451,8 +353,8 @@ void http_server::impl::turn_away(tcp::socket socket) {
     });
 }
 
-http_server::http_server(screen_fn screen, answer_fn answer, quick_fn quick)
-    : impl_(std::make_unique<impl>(std::move(screen), std::move(answer), std::move(quick))) {}
+http_server::http_server(dispatch_fn dispatch)
+    : impl_(std::make_unique<impl>(std::move(dispatch))) {}
 
 http_server::~http_server() = default;
 

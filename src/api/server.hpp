@@ -1,8 +1,8 @@
 #pragma once
 // The connections of the HTTP frame, on Boost.Beast: a listener that accepts, sessions that each
-// own one socket and read, check and write on one I/O thread, and one request worker that runs
-// `answer` for one request at a time. Idle and slow clients cost a socket and a few KiB, never a
-// thread. Beast stays inside server.cpp.
+// own one socket and read, check and write on one I/O thread, and one request worker that answers
+// one request at a time. Idle and slow clients cost a socket and a few KiB, never a thread. Beast
+// stays inside server.cpp and the reply writer.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -38,17 +38,24 @@ constexpr auto refusal_drain_time = 2s;
 constexpr std::size_t refusal_drain_bytes = 16 * 1024 * 1024;
 }  // namespace limits
 
+// What the frame makes of a request once its head is in: refused at once, or answered on a
+// worker once its body is in.
+struct handling {
+    // Sent at once, and the connection then closed: nothing after it is read as a request.
+    std::optional<response> refusal;
+    // On the request worker: the reply, already shaped for the request.
+    std::function<response(const request&)> answer;
+    // Answered by the quick worker, beside the request worker: for answers that never wait for
+    // the sensor.
+    bool beside = false;
+};
+
 class http_server {
   public:
-    // On the I/O thread, once a request's headers are in: a refusal, or nullopt to go on.
-    using screen_fn = std::function<std::optional<response>(const request&)>;
-    // On the request worker: the reply, already shaped for the request.
-    using answer_fn = std::function<response(const request&)>;
-    // On the I/O thread, once a request is whole: true sends it to the quick worker, which
-    // answers beside the request worker (for answers that never wait for the sensor).
-    using quick_fn = std::function<bool(const request&)>;
+    // On the I/O thread, once a request's head is in.
+    using dispatch_fn = std::function<handling(const request&)>;
 
-    http_server(screen_fn screen, answer_fn answer, quick_fn quick = {});
+    explicit http_server(dispatch_fn dispatch);
     ~http_server();
     http_server(const http_server&) = delete;
     http_server& operator=(const http_server&) = delete;

@@ -25,6 +25,13 @@ std::string normalized(std::string_view name) {
     return out;
 }
 
+// What a script on another site would call: the versioned API, its alias, health and the
+// description; the user interface's files are not.
+bool is_api_path(std::string_view p) {
+    return (p.size() > 2 && p[1] == 'v' && std::isdigit(static_cast<unsigned char>(p[2]))) ||
+           p.starts_with("/latest/") || p == "/health" || p == "/openapi.json";
+}
+
 }  // namespace
 
 std::string host_of(std::string_view host_header) {
@@ -85,6 +92,26 @@ std::vector<std::string> parse_host_list(std::string_view text) {
         start = comma + 1;
     }
     return names;
+}
+
+std::optional<response> screen(const request& req, const std::vector<std::string>& allowed_hosts) {
+    // Any web page the user visits could send these requests to the instrument.
+    if (is_api_path(req.path) && req.header("Sec-Fetch-Site") == "cross-site") {
+        return error_response(403, "cross-site requests are refused");
+    }
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+        return error_response(405, "method not allowed");
+    }
+    // A body must announce its length, so that it is refused before it is read if too large,
+    // and so that no body is ever mistaken for the next request.
+    if (req.header("Transfer-Encoding") ||
+        (req.method == "POST" && !req.header("Content-Length"))) {
+        return error_response(411, "send the body with a Content-Length");
+    }
+    if (!is_allowed_host(req.header("Host").value_or(""), allowed_hosts)) {
+        return error_response(403, "unknown host name; add it to allowed_hosts");
+    }
+    return std::nullopt;
 }
 
 }  // namespace qel::api

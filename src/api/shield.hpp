@@ -1,10 +1,14 @@
 #pragma once
 // Refuses requests that a web page the user visits could have sent behind their back: API calls
 // marked cross-site by the browser, and any request for a host name that is not this machine
-// (DNS rebinding).
+// (DNS rebinding); and, before any body is read, requests the frame never answers (an unknown
+// method, a body without a length).
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "api/message.hpp"
 
 namespace qel::api {
 
@@ -22,5 +26,9 @@ std::vector<std::string> own_host_names();
 
 // "a.lab, b.lab" => {"a.lab", "b.lab"}
 std::vector<std::string> parse_host_list(std::string_view text);
+
+// Once a request's head is in: its refusal (403, 405, 411), or nullopt to go on. `allowed_hosts`
+// as for is_allowed_host.
+std::optional<response> screen(const request& req, const std::vector<std::string>& allowed_hosts);
 
 }  // namespace qel::api
