@@ -4,14 +4,10 @@
 #include <set>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace qel::api {
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 nlohmann::json body_schema(const body_shape& shape) {
     nlohmann::json required = nlohmann::json::array();
@@ -72,7 +68,7 @@ nlohmann::json openapi_document(const std::vector<route>& versioned,
         const std::string version = version_prefix(r.major, r.minor);
         auto operation = describe(r);
         operation["tags"] = {version.substr(1)};
-        doc["paths"][version + r.path][lower(r.method)] = std::move(operation);
+        doc["paths"][version + r.path][ascii_lower(r.method)] = std::move(operation);
         versions.insert(version);
     }
     for (const auto& version : versions) {
@@ -81,7 +77,7 @@ nlohmann::json openapi_document(const std::vector<route>& versioned,
              {"description", "Every route of " + version.substr(1) +
                                  " is also served under the alias " + std::string(alias) + "."}});
     }
-    for (const auto& r : unversioned) doc["paths"][r.path][lower(r.method)] = describe(r);
+    for (const auto& r : unversioned) doc["paths"][r.path][ascii_lower(r.method)] = describe(r);
     return doc;
 }
 

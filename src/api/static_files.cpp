@@ -5,16 +5,9 @@
 #include <map>
 #include <sstream>
 
+#include "base/text.hpp"
+
 namespace qel::api {
-namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> resolve_static(const std::filesystem::path& root,
                                                     std::string_view url_path) {
@@ -66,7 +59,7 @@ std::string content_type_for(const std::filesystem::path& file) {
         {".map", "application/json"},
         {".webmanifest", "application/manifest+json"},
     };
-    const auto it = types.find(lower(file.extension().string()));
+    const auto it = types.find(ascii_lower(file.extension().string()));
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 

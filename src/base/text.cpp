@@ -318,4 +318,11 @@ std::optional<double> parse_decimal(std::string_view text) {
     return value;
 }
 
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 }  // namespace qel

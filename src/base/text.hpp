@@ -45,6 +45,9 @@ void for_each_line(std::string_view text, F&& f) {
     }
 }
 
+// ASCII letters in lower case, other bytes unchanged: "Index.HTML" => "index.html"
+std::string ascii_lower(std::string text);
+
 // Optional sign, then decimal digits; leading zeros allowed; a single '_' may stand between two
 // digits. No trimming. Values beyond 64 bits saturate, keeping their sign.
 // "+0_12" => 12, "1__2" => nullopt, "1.0" => nullopt
