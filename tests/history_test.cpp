@@ -170,7 +170,12 @@ TEST_F(history_test, a_second_service_through_a_symlink_is_refused) {
     sensor_store first;
     auto history = storage::start_history(first, file());
     const fs::path other_name = dir_ / "another-name.sqlite";
+#ifdef _WIN32
+    // mingw-w64's std::filesystem makes no symbolic links; a hard link is a second name as well.
+    fs::create_hard_link(file(), other_name);
+#else
     fs::create_symlink(file(), other_name);
+#endif
     sensor_store second;
     EXPECT_THROW(storage::start_history(second, other_name), storage::history_in_use);
 }

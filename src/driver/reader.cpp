@@ -169,7 +169,7 @@ output_reader::output_reader(std::shared_ptr<serial_link> link, reader_listener&
     : link_(std::move(link)),
       listener_(listener),
       period_(period),
-      thread_([this](std::stop_token stop) { log_output(stop); }) {}
+      thread_([this](stop_signal& stop) { log_output(stop); }) {}
 
 output_reader::~output_reader() = default;
 
@@ -191,7 +191,7 @@ bool output_reader::drain_once() {
     return true;
 }
 
-void output_reader::log_output(std::stop_token stop) {
+void output_reader::log_output(stop_signal& stop) {
     while (sleep_unless_stopped(stop, period_)) {
         std::lock_guard reading(reading_);
         if (!drain_once()) return;
@@ -199,7 +199,7 @@ void output_reader::log_output(std::stop_token stop) {
 }
 
 void output_reader::stop_and_drain() {
-    thread_ = {};  // stops and joins
+    thread_.stop();
     std::lock_guard reading(reading_);
     if (running_) drain_once();
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/stoppable_sleep.hpp"
+
 namespace qel {
 
 // Lines of a chunk. CR LF is one boundary; CR, LF, VT, FF, FS, GS and RS are each a boundary of
@@ -75,7 +77,7 @@ class output_reader {
     void stop_and_drain();
 
   private:
-    void log_output(std::stop_token stop);
+    void log_output(stop_signal& stop);
     // One drain, with reading_ held; false when the link failed.
     bool drain_once();
 
@@ -83,9 +85,9 @@ class output_reader {
     reader_listener& listener_;
     const std::chrono::milliseconds period_;
     std::atomic<bool> running_{true};
-    std::mutex reading_;    // held by a drain and by an exchange: one reads the link at a time
-    line_assembler lines_;  // guarded by reading_
-    std::jthread thread_;   // last: it starts once everything it uses exists, and stops first
+    std::mutex reading_;       // held by a drain and by an exchange: one reads the link at a time
+    line_assembler lines_;     // guarded by reading_
+    stoppable_thread thread_;  // last: it starts once everything it uses exists, and stops first
 };
 
 // Hands one non-empty line to the parser: a data sentence goes into `store`, any other line

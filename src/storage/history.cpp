@@ -257,7 +257,7 @@ class sqlite_history final : public history, public store_sink {
         : store_(store), file_(std::move(file)), options_(options), lock_(std::in_place, file_) {}
 
     ~sqlite_history() override {
-        thread_ = {};  // stops and joins the writer
+        thread_.stop();  // stops and joins the writer
         store_.remove_sink(*this);
         flush();
     }
@@ -289,7 +289,7 @@ class sqlite_history final : public history, public store_sink {
 
     void start() {
         store_.add_sink(*this);
-        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        thread_ = stoppable_thread([this](stop_signal& stop) { run(stop); });
     }
 
     bool flush() override {
@@ -702,7 +702,7 @@ class sqlite_history final : public history, public store_sink {
                       file_.string(), reason, file_.string() + suffix);
     }
 
-    void run(std::stop_token stop) {
+    void run(stop_signal& stop) {
         while (sleep_unless_stopped(stop, options_.period)) flush();
     }
 
@@ -729,7 +729,7 @@ class sqlite_history final : public history, public store_sink {
     std::optional<statement> write_status_;
     std::optional<statement> count_records_;
     std::optional<statement> insert_event_;
-    std::jthread thread_;
+    stoppable_thread thread_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/properties.hpp"
+#include "base/stoppable_sleep.hpp"
 #include "store/records.hpp"
 
 namespace qel {
@@ -107,7 +108,7 @@ class mqtt_publisher {
 
   private:
     std::unique_ptr<impl> impl_;
-    std::jthread thread_;  // stopped and joined before impl_ goes
+    stoppable_thread thread_;  // stopped and joined before impl_ goes
 };
 
 // Reads the keys and starts the publisher; nullptr when MQTT is off or refused, after a console

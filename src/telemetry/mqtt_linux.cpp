@@ -89,7 +89,7 @@ struct mqtt_publisher::impl final : store_sink {
         return copy;
     }
 
-    void run(std::stop_token stop);
+    void run(stop_signal& stop);
 
   private:
     void open();
@@ -308,7 +308,7 @@ void mqtt_publisher::impl::say_goodbye() {
     }
 }
 
-void mqtt_publisher::impl::run(std::stop_token stop) {
+void mqtt_publisher::impl::run(stop_signal& stop) {
     while (!stop.stop_requested()) {
         const auto now = steady_clock::now();
         if (!client) {
@@ -344,13 +344,12 @@ void mqtt_publisher::impl::run(std::stop_token stop) {
 mqtt_publisher::mqtt_publisher(sensor_store& store, mqtt_config config)
     : impl_(std::make_unique<impl>(store, std::move(config))) {
     store.add_sink(*impl_);
-    thread_ = std::jthread([self = impl_.get()](std::stop_token stop) { self->run(stop); });
+    thread_ = stoppable_thread([self = impl_.get()](stop_signal& stop) { self->run(stop); });
 }
 
 mqtt_publisher::~mqtt_publisher() {
     impl_->store.remove_sink(*impl_);
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
+    thread_.stop();
 }
 
 mqtt_status mqtt_publisher::status() const { return impl_->snapshot(); }
