@@ -20,9 +20,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Statically linked, so the .exe needs none of the compiler's DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Test programs run under Wine, in a prefix of the build tree's own.
+# Test programs run under Wine, in a prefix of the build tree's own. Wine's error messages stay
+# on (a passing test prints none): a test process that Wine fails to start then says why.
 find_program(QEL_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(QEL_WINE)
     set(CMAKE_CROSSCOMPILING_EMULATOR
-        env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all ${QEL_WINE})
+        env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=fixme-all ${QEL_WINE})
 endif()

@@ -1,7 +1,7 @@
 # Writes the version source: the project version and `git describe` of the source tree. A tree
 # outside git (an unpacked source archive) gets the project version alone. The file is only
 # rewritten when its text changes, so an unchanged tree rebuilds nothing.
-#   cmake -DQEL_SOURCE_DIR=... -DQEL_OUTPUT=.../version.cpp -DQEL_VERSION=1.0.0 -P version.cmake
+#   cmake -DQEL_SOURCE_DIR=... -DQEL_OUTPUT=.../version.cpp -DQEL_VERSION=<version> -P version.cmake
 execute_process(COMMAND git describe --tags --always --dirty
                 WORKING_DIRECTORY ${QEL_SOURCE_DIR}
                 OUTPUT_VARIABLE QEL_GIT_DESCRIBE

@@ -132,7 +132,10 @@ for arch in "${archs[@]}"; do
     case $arch in
         amd64)
             echo "== amd64 package"
-            if [[ ! -x build/qel-sensors || ! -x build/qel-sensor-sim ]]; then
+            # The package is made from build/, brought up to date with these sources first.
+            if [[ -f build/CMakeCache.txt ]]; then
+                cmake --build build -j"$(nproc)" --target qel-sensors qel-sensor-sim
+            else
                 ./scripts/build.sh --service
             fi
             deb=$(packaging/build-deb.sh amd64 build "$out")

@@ -2,7 +2,7 @@
 # Tests the Windows program under Wine: its unit tests through CTest, then end to end: the
 # simulated sensor on a Linux pseudo-terminal, registered to Wine as COM5, the Windows service
 # under Wine, and curl on Linux driving it through the API; then the installer (silent install,
-# start from the Start-menu shortcut, silent uninstall). Builds what is missing first.
+# start from the Start-menu shortcut, silent uninstall). Builds what is missing or stale first.
 #   QEL_LINUX_BUILD  Linux build folder holding qel-sensor-sim and qel-sensors (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,12 +10,13 @@ root=$PWD
 linux_build=${QEL_LINUX_BUILD:-build}
 
 ./scripts/build-windows.sh
-if [[ ! -x "$linux_build/qel-sensor-sim" || ! -x "$linux_build/qel-sensors" ]]; then
+# The Linux service is brought up to date too: the test compares its answers with Windows'.
+if [[ ! -f "$linux_build/CMakeCache.txt" ]]; then
     source scripts/lib/ccache.sh
     compiler_launcher CXX
     cmake -S . -B "$linux_build" "${launcher[@]}" >/dev/null
-    cmake --build "$linux_build" -j"$(nproc)" --target qel-sensor-sim qel-sensors
 fi
+cmake --build "$linux_build" -j"$(nproc)" --target qel-sensor-sim qel-sensors
 
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
