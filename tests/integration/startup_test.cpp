@@ -78,7 +78,7 @@ TEST(startup_test, version_names_the_program_and_its_build) {
     ASSERT_EQ(svc.proc().wait_exit(10s), 0);
     const auto out = svc.proc().out_lines();
     ASSERT_EQ(out.size(), 1u);
-    // "qel-sensors 1.0.0", with "(<git description>)" after it when built from a git tree.
+    // "qel-sensors 1.1.0", with "(<git description>)" after it when built from a git tree.
     const std::string expected = std::string("qel-sensors ") + QEL_PROJECT_VERSION;
     EXPECT_TRUE(out[0] == expected ||
                 (out[0].starts_with(expected + " (") && out[0].ends_with(")")))
