@@ -138,6 +138,7 @@ export const api = {
             post,
         ),
     askVersion: () => request(`${PREFIX_NEW}/askVersion`),
+    serviceVersion: () => request(`${PREFIX_NEW}/getServiceVersion`),
     events: (since) => request(`${PREFIX_NEW}/getEvents?since=${since}`),
     addNote: (text, record) =>
         request(

@@ -2,7 +2,7 @@
 // the service sync (sync.js), and the chart's buttons.
 
 import { AlarmsPanel } from './alarms.js';
-import { onBusyChange } from './api.js';
+import { api, onBusyChange } from './api.js';
 import { SeriesChart } from './chart.js';
 import { showChartStatus } from './chart_status.js';
 import { ConnectPanel } from './connect.js';
@@ -108,6 +108,14 @@ new RangePicker({
 document.addEventListener('visibilitychange', () => {
     if (!document.hidden) sync.pollAll();
 });
+
+// The service's own version in the footer; the build's git description on hovering it.
+api.serviceVersion()
+    .then(({ version, build }) => {
+        $('service-version').textContent = version;
+        $('service-version').title = build;
+    })
+    .catch(() => {});
 
 // Ages on the page count on between polls.
 setInterval(() => status.showFreshness(), 1000);

@@ -76,6 +76,14 @@ describe('without a sensor', () => {
         assert.match(await text(page, '#chart-empty'), /fills in as the sensor reports/);
     });
 
+    it("names the service's own version in the footer", async () => {
+        const { version } = await (await fetch(`${service.url}/v1.1/getServiceVersion`)).json();
+        assert.match(version, /^\d+\.\d+\.\d+$/);
+        await waitUntil(async () => (await text(page, '#service-version')) === version, {
+            message: 'the footer to name the version',
+        });
+    });
+
     it('disables what needs a sensor and says why', async () => {
         await waitUntil(() => page.getByRole('button', { name: 'Start', exact: true }).isDisabled(), {
             message: 'the scan buttons to be disabled',
