@@ -78,7 +78,7 @@ void store_drains(benchmark::State& run) {
     run.SetItemsProcessed(static_cast<std::int64_t>(run.iterations() * lines));
 }
 
-// Start-up with a long history: the file read back into the state before the service serves.
+// Start-up with a long history: the file read back into the store before the service serves.
 void load_history(benchmark::State& run) {
     logger_scope quiet(null_logger());
     const auto records = static_cast<std::size_t>(run.range(0));

@@ -38,7 +38,7 @@ class history_test : public ::testing::Test {
 
     fs::path file() const { return dir_ / "qel-data.sqlite"; }
 
-    // Fills the state as the reader would: one drained chunk, then its lines.
+    // Fills the store as the reader would: one drained chunk, then its lines.
     static void drain(sensor_store& state, const std::string& chunk) {
         state.append_log(chunk);
         std::size_t start = 0;

@@ -408,7 +408,7 @@ TEST_F(http_frame_test, a_long_chart_is_sent_whole_and_consistent_while_records_
 }
 
 TEST_F(http_frame_test, large_replies_are_sent_whole_from_their_blocks_whatever_is_asked) {
-    // About 50 MB of chart, held once by the state.
+    // About 50 MB of chart, held once by the store.
     constexpr int records = 900'000;
     for (int i = 0; i < records; ++i) {
         state_.apply({{local_time{63'800'000'000 + i}, 7 + i * 1e-4, 12.5, 35.25, i * 0.5},

@@ -60,7 +60,7 @@ struct route {
     std::function<reply(const call&)> handler;
     // Only reads: HEAD may run it. Routes that command the sensor answer HEAD with 405.
     bool read_only = false;
-    // False for routes that only read the state under its own lock (health, metrics): they run
+    // False for routes that only read the store under its own lock (health, metrics): they run
     // beside the others, so that a monitor still gets an answer while a command holds the sensor.
     bool takes_lock = true;
 };

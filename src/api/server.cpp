@@ -92,7 +92,7 @@ struct http_server::impl {
     // The one request worker, and the one place that keeps requests to one at a time: commands
     // to the sensor never interleave on the serial line, and no handler runs on the I/O thread.
     asio::thread_pool worker{1};
-    // Answers that only read the state: a monitor is answered while a command holds the worker.
+    // Answers that only read the store: a monitor is answered while a command holds the worker.
     asio::thread_pool quick_worker{1};
     // Makes the parts of made bodies, beside the worker, so a long download never holds it.
     asio::thread_pool maker{1};

@@ -1,6 +1,6 @@
 #pragma once
 // Text that only grows, kept in blocks that never move. A reply can then send the text as it
-// stood when it was asked for, straight from where it is stored and outside the state's lock,
+// stood when it was asked for, straight from where it is stored and outside the store's lock,
 // while the reader goes on appending behind it.
 #include <cstddef>
 #include <functional>

@@ -54,7 +54,7 @@ bool may_begin_sentence(std::string_view piece) {
 
 // The series grow by reallocation, and the allocator keeps the blocks they leave behind (and the
 // buffers of drains and replies) resident for reuse. Handing those pages back after each stored
-// chunk keeps the footprint to what the state holds; with nothing to hand back it costs next to
+// chunk keeps the footprint to what the store holds; with nothing to hand back it costs next to
 // nothing.
 void release_free_memory() {
 #if defined(__GLIBC__)

@@ -51,15 +51,19 @@ sensor_driver::sensor_driver(sensor_store& store, std::chrono::milliseconds drai
 
 sensor_driver::~sensor_driver() { stop(); }
 
-std::shared_ptr<output_reader> sensor_driver::replace_link_locked(
-    std::shared_ptr<serial_link> link) {
-    if (link) {
-        store_.link_opened(link->name());
-    } else {
-        store_.link_closed(true);
+void sensor_driver::replace_link(std::shared_ptr<serial_link> link) {
+    std::shared_ptr<output_reader> finished;
+    {
+        std::lock_guard lock(mutex_);
+        if (link) {
+            store_.link_opened(link->name());
+        } else {
+            store_.link_closed(true);
+        }
+        link_ = std::move(link);
+        finished = std::move(reader_);
     }
-    link_ = std::move(link);
-    return std::move(reader_);
+    // The old reader is joined here, once the lock is released: it may be waiting for it.
 }
 
 bool sensor_driver::open_link(const std::string& port) {
@@ -71,11 +75,7 @@ bool sensor_driver::open_link(const std::string& port) {
         link = link_;
     }
     if (link && !is_alive(*link)) {
-        std::shared_ptr<output_reader> finished;
-        {
-            std::lock_guard lock(mutex_);
-            finished = replace_link_locked(nullptr);
-        }
+        replace_link(nullptr);
         link.reset();
     }
     if (!baud) {
@@ -87,11 +87,7 @@ bool sensor_driver::open_link(const std::string& port) {
     if (!link || !link->is_port(port)) {
         link = std::make_shared<serial_link>(
             serial_link::open(port, baud, protocol::link_read_timeout));
-        std::shared_ptr<output_reader> finished;
-        {
-            std::lock_guard lock(mutex_);
-            finished = replace_link_locked(link);
-        }
+        replace_link(link);
     }
     if (!link) return false;
     spdlog::info("Connecting to Serial Port: {}", link->description());
@@ -170,11 +166,7 @@ void sensor_driver::start_reader() {
 }
 
 void sensor_driver::adopt_link(std::shared_ptr<serial_link> link) {
-    std::shared_ptr<output_reader> finished;
-    {
-        std::lock_guard lock(mutex_);
-        finished = replace_link_locked(std::move(link));
-    }
+    replace_link(std::move(link));
     start_reader();
 }
 

@@ -52,9 +52,8 @@ class sensor_driver final : private reader_listener {
     void output_drained(std::string chunk) override;
     void line_read(std::string_view line) override;
     void link_failed(const std::shared_ptr<serial_link>& link, const std::string& why) override;
-    // Puts `link` in place of the open one (none for a lost one); the old reader is handed back
-    // to be stopped once the lock is released.
-    std::shared_ptr<output_reader> replace_link_locked(std::shared_ptr<serial_link> link);
+    // Puts `link` in place of the open one (none for a lost one) and stops the old reader.
+    void replace_link(std::shared_ptr<serial_link> link);
 
     sensor_store& store_;
     const std::chrono::milliseconds drain_period_;
