@@ -12,6 +12,7 @@
 #include "api/shield.hpp"
 #include "base/properties.hpp"
 #include "base/version.hpp"
+#include "driver/keeper.hpp"
 #include "driver/sensor_driver.hpp"
 #include "service/console.hpp"
 #include "service/startup.hpp"
@@ -64,12 +65,15 @@ int main(int argc, char** argv) {
     // Off unless configured; a refused setting leaves it off and the service serving.
     auto mqtt = qel::telemetry::start_mqtt(store, values);
     qel::sensor_driver driver(store);
+    // A gap in the run is explained in the run; the keeper then goes on where it stopped.
+    store.service_started();
+    auto keeper = std::make_unique<qel::link_keeper>(driver, settings.auto_connect);
 
     std::error_code cwd_error;
     auto service = std::make_unique<qel::api::http_service>(
         qel::find_static_folder(std::filesystem::current_path(cwd_error), qel::executable_path()));
     service->set_allowed_hosts(qel::api::parse_host_list(settings.allowed_hosts));
-    qel::api::register_all(*service, {driver, history.get(), mqtt.get()});
+    qel::api::register_all(*service, {driver, history.get(), mqtt.get(), keeper.get()});
     signals.on_stop([&service] { service->stop(); });
 
     if (!options.no_browser) qel::open_browser("http://localhost:" + settings.listen_port);
@@ -86,6 +90,8 @@ int main(int argc, char** argv) {
     // answering is done: what the sensor sent is drained once more and stored, MQTT says the
     // sensor is offline, and the file is closed.
     service.reset();
+    keeper.reset();
+    store.service_stopping();
     driver.stop();
     if (history) history->flush();
     mqtt.reset();

@@ -15,7 +15,33 @@ nlohmann::json mqtt_json(const std::optional<telemetry::mqtt_status>& mqtt) {
             {"error", mqtt->error ? nlohmann::json(*mqtt->error) : nlohmann::json()}};
 }
 
+nlohmann::json optional_time(const std::optional<local_time>& t) {
+    if (!t) return nullptr;
+    return format_timestamp(*t);
+}
+
 }  // namespace
+
+nlohmann::json scan_json(const scan_facts& scan) {
+    return {{"state", scan.state},
+            {"kind", scan.kind.empty() ? nlohmann::json() : nlohmann::json(scan.kind)},
+            {"source", scan.source.empty() ? nlohmann::json() : nlohmann::json(scan.source)},
+            {"learnt", optional_time(scan.learnt)}};
+}
+
+nlohmann::json alarms_json(const std::vector<alarm_state>& alarms) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& a : alarms) {
+        list.push_back({{"quantity", a.quantity},
+                        {"kind", a.kind},
+                        {"acknowledged", a.acknowledged},
+                        {"since", format_timestamp(a.since)},
+                        {"value", a.value ? nlohmann::json(*a.value) : nlohmann::json()},
+                        {"limit", a.limit ? nlohmann::json(*a.limit) : nlohmann::json()},
+                        {"text", a.text}});
+    }
+    return list;
+}
 
 nlohmann::json health_report(const store_snapshot& state,
                              const std::optional<storage::storage_status>& storage,
@@ -52,6 +78,12 @@ nlohmann::json health_report(const store_snapshot& state,
             notes.push_back("the transducer needs attention");
         }
     }
+    if (!state.alarms.empty()) {
+        if (status == "pass") status = "warn";
+        notes.push_back(state.alarms.size() == 1
+                            ? "an alarm is active"
+                            : std::to_string(state.alarms.size()) + " alarms are active");
+    }
     const bool storage_failing = storage && storage->error;
     if (storage_failing) {
         if (status == "pass") status = "warn";
@@ -81,6 +113,8 @@ nlohmann::json health_report(const store_snapshot& state,
         {"transducer_health", health ? nlohmann::json(*health) : nlohmann::json()},
         {"transducer_health_code", health_code ? nlohmann::json(*health_code) : nlohmann::json()},
         {"mqtt", mqtt_json(mqtt)},
+        {"scan", scan_json(state.scan)},
+        {"alarms", alarms_json(state.alarms)},
     };
 }
 

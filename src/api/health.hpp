@@ -12,6 +12,12 @@ namespace qel::api {
 // Output older than this while connected makes the service "warn".
 constexpr std::int64_t stale_after_seconds = 60;
 
+// {"state": "idle", "kind": null, "source": "report", "learnt": "2026-12-15 04:01:02"}
+nlohmann::json scan_json(const scan_facts& scan);
+// [{"quantity": "pH", "kind": "high", "acknowledged": false, "since": "...", "value": 8.52,
+//   "limit": 8.48, "text": "pH above 8.48: 8.52"}]
+nlohmann::json alarms_json(const std::vector<alarm_state>& alarms);
+
 // status "pass" (link open, reader running), "warn" (no output for a minute, or a transducer
 // health code above 0) or "fail" (no link, or the link was lost). "mqtt" is null while MQTT is
 // off, else the broker's state ("connected" or "connecting").

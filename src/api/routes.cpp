@@ -13,9 +13,11 @@
 #include "api/lab_routes.hpp"
 #include "api/metrics.hpp"
 #include "api/route_making.hpp"
+#include "api/state_routes.hpp"
 #include "base/refusal.hpp"
 #include "base/version.hpp"
 #include "driver/commands.hpp"
+#include "driver/keeper.hpp"
 #include "driver/sensor_driver.hpp"
 #include "serial/ports.hpp"
 #include "serial/protocol.hpp"
@@ -263,9 +265,41 @@ std::optional<double> limit_param(const call& c, const std::string& name) {
     return value;
 }
 
+// A date and time the sensor can take: a real calendar day, and a time of day as HH:MM.
+void check_clock_setting(const std::string& date, const std::string& time) {
+    auto number = [](std::string_view t, std::size_t min, std::size_t max) -> std::optional<int> {
+        if (t.size() < min || t.size() > max) return std::nullopt;
+        if (t.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        return std::stoi(std::string(t));
+    };
+    const std::size_t first = date.find('-');
+    const std::size_t second = first == std::string::npos ? first : date.find('-', first + 1);
+    std::optional<local_time> day;
+    if (second != std::string::npos) {
+        const auto y = number(std::string_view(date).substr(0, first), 4, 4);
+        const auto m = number(std::string_view(date).substr(first + 1, second - first - 1), 1, 2);
+        const auto d = number(std::string_view(date).substr(second + 1), 1, 2);
+        if (y && m && d) day = make_local_time({*y, *m, *d, 0, 0, 0});
+    }
+    if (!day) throw refusal(refusal_kind::invalid, "date must be YYYY-MM-DD");
+    const auto hour =
+        time.size() == 5 && time[2] == ':' ? number(time.substr(0, 2), 2, 2) : std::nullopt;
+    const auto minute = hour ? number(time.substr(3, 2), 2, 2) : std::nullopt;
+    if (!minute || *hour > 23 || *minute > 59)
+        throw refusal(refusal_kind::invalid, "time must be HH:MM");
+}
+
+// A setting the sensor answered it did not take is a failed request, and an event of the run.
+void refuse_unless_taken(sensor_driver& driver, std::size_t from, const std::string& kind) {
+    if (const auto answer = setting_refused(driver, from)) {
+        driver.store().add_event(kind, "The sensor did not take the setting: " + *answer);
+        throw refusal(refusal_kind::failed, "the sensor did not take it: " + *answer);
+    }
+}
+
 // What the page needs beyond the first version: the tail of the output, and settings that
 // touch only what the user changed.
-std::vector<route> sensor_v1_1_routes(sensor_driver& driver) {
+std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper) {
     sensor_driver* d = &driver;
     sensor_store* s = &driver.store();
     std::vector<route> routes;
@@ -293,14 +327,21 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver) {
 
     route interval =
         post("/setInterval", "set_interval",
-             "Save the measurement interval only; the sensor's clock is not touched",
+             "Save the measurement interval only; the sensor's clock is not touched. Refused "
+             "(500) when the sensor answers that it did not take it",
              body_kind::none, text_schema, [d](const call& c) {
                  const std::string value = *c.query("interval");
                  if (value.empty() || value.size() > 5 ||
                      value.find_first_not_of("0123456789") != std::string::npos) {
                      throw refusal(refusal_kind::invalid, "interval must be 1 to 5 digits");
                  }
+                 if (value.find_first_not_of('0') == std::string::npos) {
+                     throw refusal(refusal_kind::invalid, "interval must be at least 1 second");
+                 }
+                 const auto from =
+                     d->store().read([](const store_view& v) { return v.output_entries(); });
                  set_interval(*d, value);
+                 refuse_unless_taken(*d, from, "interval");
                  return reply("Saved!");
              });
     interval.query.push_back({"interval", true, param_kind::text, "Whole seconds, such as 5"});
@@ -308,23 +349,32 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver) {
 
     route clock = post(
         "/setClock", "set_clock",
-        "Set the sensor's clock only; it starts the minute when the time line arrives, about 1 s "
-        "after the request",
-        body_kind::none, text_schema, [d](const call& c) {
-            const std::string date = *c.query("date");
-            const std::string time = *c.query("time");
-            if (holds_control_character(date) || !sensor_date(date)) {
-                throw refusal(refusal_kind::invalid, "date must be YYYY-MM-DD");
+        "Set the sensor's clock only. Without date and time, from this computer's clock so that "
+        "the sensor's minute starts with the computer's: the setting is sent at the next minute "
+        "and answered at once with {\"at\": \"2026-12-15 04:02:00\"}, its outcome an event. With "
+        "date and time, those (the minute starts when the time line arrives, about 1 s after the "
+        "request), refused (500) when the sensor answers that it did not take them",
+        body_kind::none, text_schema, [d, keeper](const call& c) {
+            const auto date = c.query("date");
+            const auto time = c.query("time");
+            if (!date && !time) {
+                if (!keeper) throw refusal(refusal_kind::unavailable, "not available here");
+                if (!d->store().snapshot().link.open_port) {
+                    throw refusal(refusal_kind::conflict, "no serial link open");
+                }
+                return reply(
+                    nlohmann::json{{"at", format_timestamp(keeper->schedule_exact_clock())}});
             }
-            const bool hh_mm = time.size() == 5 && time[2] == ':' &&
-                               time.find_first_not_of("0123456789", 0) == 2 &&
-                               time.find_first_not_of("0123456789", 3) == std::string::npos;
-            if (!hh_mm) throw refusal(refusal_kind::invalid, "time must be HH:MM");
-            set_datetime(*d, date, time);
+            if (!date || !time) throw refusal(refusal_kind::invalid, "date and time go together");
+            check_clock_setting(*date, *time);
+            const auto from =
+                d->store().read([](const store_view& v) { return v.output_entries(); });
+            set_datetime(*d, *date, *time);
+            refuse_unless_taken(*d, from, "clock");
             return reply("Saved!");
         });
-    clock.query.push_back({"date", true, param_kind::text, "YYYY-MM-DD"});
-    clock.query.push_back({"time", true, param_kind::text, "HH:MM"});
+    clock.query.push_back({"date", false, param_kind::text, "YYYY-MM-DD (with time)"});
+    clock.query.push_back({"time", false, param_kind::text, "HH:MM (with date)"});
     routes.push_back(clock);
 
     route limits =
@@ -433,7 +483,8 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
              });
     remove.query.push_back(run_id_param("The run's id, from /getRuns"));
     routes.push_back(remove);
-    for (auto& r : sensor_v1_1_routes(parts.driver)) routes.push_back(std::move(r));
+    for (auto& r : sensor_v1_1_routes(parts.driver, parts.keeper)) routes.push_back(std::move(r));
+    for (auto& r : state_routes(parts.driver, parts.keeper)) routes.push_back(std::move(r));
     for (auto& r : lab_routes(*s)) routes.push_back(std::move(r));
     for (auto& r : routes) r.minor = 1;
     return routes;

@@ -7,6 +7,7 @@
 namespace qel {
 class sensor_store;
 class sensor_driver;
+class link_keeper;
 namespace storage {
 class history;
 }
@@ -22,6 +23,7 @@ struct service_parts {
     sensor_driver& driver;
     storage::history* history = nullptr;
     const telemetry::mqtt_publisher* mqtt = nullptr;
+    link_keeper* keeper = nullptr;  // the service's own care of the link
 };
 
 // Version 1.0, as it always was.

@@ -166,4 +166,13 @@ std::string iso_local(local_time t) {
 
 std::int64_t unix_seconds(local_time t) { return t.seconds - utc_offset(t); }
 
+std::string zone_name_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (!localtime_r(&now, &tm)) return "";
+    char name[64] = {};
+    const std::size_t n = std::strftime(name, sizeof name, "%Z", &tm);
+    return std::string(name, n);
+}
+
 }  // namespace qel

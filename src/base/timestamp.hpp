@@ -39,5 +39,8 @@ std::optional<local_time> parse_sentence_time(std::string_view text);
 std::string iso_local(local_time t);
 // The instant local time `t` names in this computer's time zone, as seconds since 1970 UTC.
 std::int64_t unix_seconds(local_time t);
+// This computer's time zone as it names itself now: "CET", "UTC" (Windows: "W. Europe Standard
+// Time").
+std::string zone_name_now();
 
 }  // namespace qel

@@ -39,19 +39,33 @@ std::string run_command(serial_link& link, std::string_view command) {
 
 namespace {
 
+// A command sent to a port where nothing has answered may have reached no sensor at all.
+std::string marked(sensor_driver& driver, std::string text) {
+    if (!driver.store().snapshot().link.sensor_answered) {
+        text += " (no answer from the sensor since the connect)";
+    }
+    return text;
+}
+
 // One command line, then its event.
 void command_event(sensor_driver& driver, std::string_view line, std::string kind,
                    std::string text) {
+    const auto hold = driver.hold();
     driver.write_line(line);
-    driver.store().add_event(std::move(kind), std::move(text));
+    if (line != protocol::abrade) driver.store().scan_commanded(line, kind == "scan" ? "O" : "");
+    driver.store().add_event(std::move(kind), marked(driver, std::move(text)));
 }
 
 }  // namespace
 
-void start_scan(sensor_driver& driver, std::string_view scan_type) {
+void start_scan(sensor_driver& driver, std::string_view scan_type, std::string_view why) {
     // The sensor takes one "start" for both kinds of scan.
-    command_event(driver, protocol::start, "scan",
-                  scan_type == "F" ? "Freshwater scan started" : "Scan started");
+    const auto hold = driver.hold();
+    driver.write_line(protocol::start);
+    driver.store().scan_commanded(protocol::start, scan_type == "F" ? "F" : "O");
+    std::string text = scan_type == "F" ? "Freshwater scan started" : "Scan started";
+    if (!why.empty()) text += " " + std::string(why);
+    driver.store().add_event("scan", marked(driver, std::move(text)));
 }
 
 void stop_scan(sensor_driver& driver) {
@@ -117,6 +131,7 @@ bool holds_control_character(std::string_view text) {
 void set_interval(sensor_driver& driver, std::string_view interval) {
     const std::string padded = prepend_zeros(interval);
     spdlog::info("Setting interval to {}", padded);
+    const auto hold = driver.hold();
     const auto link = driver.link();
     write_line(*link, protocol::interval);
     std::this_thread::sleep_for(protocol::command_gap);
@@ -127,7 +142,11 @@ void set_interval(sensor_driver& driver, std::string_view interval) {
     while (shown.size() > 1 && shown[0] == '0' && shown[1] >= '0' && shown[1] <= '9') {
         shown.remove_prefix(1);
     }
-    driver.store().add_event("interval", "Interval set to " + std::string(shown) + " s");
+    if (const auto n = parse_whole_number(shown); n && *n > 0 && *n <= 1'000'000) {
+        driver.store().interval_commanded(static_cast<int>(*n));
+    }
+    driver.store().add_event("interval",
+                             marked(driver, "Interval set to " + std::string(shown) + " s"));
 }
 
 void set_datetime(sensor_driver& driver, std::string_view date, std::string_view time) {
@@ -135,13 +154,38 @@ void set_datetime(sensor_driver& driver, std::string_view date, std::string_view
     if (!day) throw std::invalid_argument("date '" + std::string(date) + "' is not YYYY-MM-DD");
     const std::string minute = sensor_time(time);
     spdlog::info("Setting Date/Time to {} {}", *day, minute);
+    const auto hold = driver.hold();
     const auto link = driver.link();
     write_line(*link, protocol::time);
     std::this_thread::sleep_for(protocol::command_gap);
     write_line(*link, *day);
     std::this_thread::sleep_for(protocol::command_gap);
     write_line(*link, minute);
-    driver.store().add_event("clock", "Clock set to " + std::string(date) + " " + minute);
+    driver.store().add_event("clock",
+                             marked(driver, "Clock set to " + std::string(date) + " " + minute));
+}
+
+std::optional<std::string> setting_refused(sensor_driver& driver, std::size_t from) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + driver.drain_period() + protocol::command_gap;
+    std::size_t seen = from;
+    for (;;) {
+        const auto entries = driver.store().read([&](const store_view& v) {
+            std::vector<std::string> fresh;
+            for (std::size_t i = seen; i < v.output_entries(); ++i) {
+                fresh.push_back(v.output_entry(i));
+            }
+            return fresh;
+        });
+        seen += entries.size();
+        for (const auto& entry : entries) {
+            const auto said = read_sensor_words(entry);
+            if (said.refusal) return said.refusal;
+            if (said.clock_set || said.interval) return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 namespace {
@@ -158,6 +202,7 @@ datafile_reply get_datafile(sensor_driver& driver, std::string_view f) {
     }
     const auto& [name, number] = *file;
     spdlog::info("Downloading Data File {} [{}]", name, number);
+    const auto hold = driver.hold();
     const auto link = driver.link();
     write_line(*link, protocol::results);
     std::this_thread::sleep_for(results_wait);

@@ -26,7 +26,8 @@ void write_line(serial_link& link, std::string_view text);
 std::string run_command(serial_link& link, std::string_view command);
 
 // Each command that reached the sensor is an event of the run ("Abrade sent").
-void start_scan(sensor_driver& driver, std::string_view scan_type);
+// `why`, when given, follows the event's text: "Scan started (resumed after a restart)".
+void start_scan(sensor_driver& driver, std::string_view scan_type, std::string_view why = {});
 void stop_scan(sensor_driver& driver);
 void shutdown_scan(sensor_driver& driver);
 void abrade(sensor_driver& driver);
@@ -47,6 +48,11 @@ bool holds_control_character(std::string_view text);
 // 2024-03-05 14:07".
 void set_interval(sensor_driver& driver, std::string_view interval);
 void set_datetime(sensor_driver& driver, std::string_view date, std::string_view time);
+
+// The sensor's answer to a setting just sent, looked for in what the reader drains after the log
+// held `from` entries, for up to one drain: its refusal ("Invalid time"), or nullopt when it took
+// the setting or said nothing.
+std::optional<std::string> setting_refused(sensor_driver& driver, std::size_t from);
 
 // Asks the sensor for data file `f` (a line of its listing) and waits for the dump: either the
 // entry's lines, or `f` itself when no entry holds the file number.

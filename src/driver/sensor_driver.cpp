@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "driver/commands.hpp"
 #include "serial/baud.hpp"
+#include "serial/ports.hpp"
 #include "serial/protocol.hpp"
 #include "serial/serial_link.hpp"
 #include "store/sensor_store.hpp"
@@ -51,14 +52,18 @@ sensor_driver::sensor_driver(sensor_store& store, std::chrono::milliseconds drai
 
 sensor_driver::~sensor_driver() { stop(); }
 
-void sensor_driver::replace_link(std::shared_ptr<serial_link> link) {
+std::unique_lock<std::mutex> sensor_driver::hold() {
+    return std::unique_lock<std::mutex>(sequence_mutex_);
+}
+
+void sensor_driver::replace_link(std::shared_ptr<serial_link> link, bool lost) {
     std::shared_ptr<output_reader> finished;
     {
         std::lock_guard lock(mutex_);
         if (link) {
             store_.link_opened(link->name());
         } else {
-            store_.link_closed(true);
+            store_.link_closed(lost);
         }
         link_ = std::move(link);
         finished = std::move(reader_);
@@ -95,16 +100,22 @@ bool sensor_driver::open_link(const std::string& port) {
     return true;
 }
 
-int sensor_driver::connect(const std::string& port) {
+int sensor_driver::connect(const std::string& port) { return connect_sequence(port).result; }
+
+sensor_driver::connect_outcome sensor_driver::connect_sequence(const std::string& port) {
+    const auto held = hold();
+    connect_outcome outcome;
     if (!open_link(port)) {
         store_.append_log("Connection failed!");
-        return 0;
+        return outcome;
     }
     const auto current = link();
     bool clock_changed = false;
     std::string clock_text;
     const std::string answer = exchange(current, protocol::version);
     std::cout << answer << '\n' << std::flush;
+    store_.version_answered(answer);
+    outcome.answered = !answer.empty();
     for (const auto& date : system_dates(answer)) {
         if (date != protocol::clock_unset) continue;
         std::cout << "Setting Clock.... Please wait\n" << std::flush;
@@ -113,19 +124,76 @@ int sensor_driver::connect(const std::string& port) {
         exchange(current, fmt::format("{:02}/{:02}/{:04}", now.month, now.day, now.year));
         exchange(current, fmt::format("{:02}:{:02}", now.hour, now.minute));
         clock_changed = true;
-        clock_text = fmt::format("Clock was unset: set to {:04}-{:02}-{:02} {:02}:{:02}", now.year,
-                                 now.month, now.day, now.hour, now.minute);
+        clock_text = fmt::format(
+            "Clock was unset: set to {:04}-{:02}-{:02} {:02}:{:02}, to the minute only (it may be "
+            "up to a minute behind)",
+            now.year, now.month, now.day, now.hour, now.minute);
     }
     start_reader();
     if (!clock_changed) {
         qel::write_line(*current, protocol::version);
         std::this_thread::sleep_for(protocol::command_gap);
     }
-    std::string text = "Connected to " + current->name();
-    if (const auto baud = store_.baud_rate()) text += " at " + std::to_string(*baud) + " baud";
-    store_.add_event("connect", std::move(text));
+    std::string at;
+    if (const auto baud = store_.baud_rate()) at = " at " + std::to_string(*baud) + " baud";
+    // Until the sensor has answered, nothing says it is there.
+    if (outcome.answered) {
+        store_.add_event("connect", "Connected to " + current->name() + at);
+        store_.connect_succeeded(stable_port_name(port));
+    } else {
+        store_.add_event("connect", "Port " + current->name() + " opened" + at + ", no answer yet");
+    }
     if (clock_changed) store_.add_event("clock", std::move(clock_text));
-    return 1;
+    outcome.result = 1;
+    outcome.clock_to_minute = clock_changed;
+    return outcome;
+}
+
+void sensor_driver::disconnect() {
+    const auto held = hold();
+    std::string port;
+    {
+        std::lock_guard lock(mutex_);
+        if (!link_) throw std::runtime_error("no serial link open");
+        port = link_->name();
+    }
+    replace_link(nullptr, false);
+    store_.disconnected();
+    store_.add_event("link", "Disconnected from " + port);
+    spdlog::info("Disconnected from {}", port);
+}
+
+local_time sensor_driver::next_exact_minute() {
+    // Less than the setting's lead before a minute, the setting takes the one after.
+    const local_time now = now_local();
+    return local_time{(now.seconds + 1) / 60 * 60 + 60};
+}
+
+std::optional<local_time> sensor_driver::set_clock_exactly(
+    const std::function<bool(std::chrono::milliseconds)>& wait) {
+    using namespace std::chrono;
+    // The time line goes out two command gaps after "time": start that long before the minute.
+    const auto lead = 2 * protocol::command_gap;
+    const auto wall = system_clock::now();
+    const auto next = ceil<minutes>(wall + lead);
+    if (!wait(duration_cast<milliseconds>(next - lead - wall))) return std::nullopt;
+    const auto held = hold();
+    const auto current = link();
+    // About a second before the minute now: the nearest minute is the one the line lands on.
+    const civil_time at = to_civil(local_time{(now_local().seconds + 30) / 60 * 60});
+    const std::string date = fmt::format("{:02}/{:02}/{:04}", at.month, at.day, at.year);
+    const std::string minute = fmt::format("{:02}:{:02}", at.hour, at.minute);
+    qel::write_line(*current, protocol::time);
+    std::this_thread::sleep_for(protocol::command_gap);
+    qel::write_line(*current, date);
+    std::this_thread::sleep_for(protocol::command_gap);
+    qel::write_line(*current, minute);
+    store_.add_event("clock", fmt::format("Clock set to {:04}-{:02}-{:02} {} exactly, from the "
+                                          "computer's clock",
+                                          at.year, at.month, at.day, minute));
+    std::this_thread::sleep_for(protocol::command_gap);
+    qel::write_line(*current, protocol::version);
+    return make_local_time({at.year, at.month, at.day, at.hour, at.minute, 0});
 }
 
 std::shared_ptr<serial_link> sensor_driver::link() const {

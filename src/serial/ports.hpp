@@ -32,4 +32,17 @@ std::vector<std::string> sorted_port_names(std::vector<port_info> ports);
 // Device names sorted, each passed through replace_cu_with_tty.
 std::vector<std::string> all_serial_ports();
 
+#ifdef _WIN32
+// The COM name is the stable one.
+std::string stable_port_name(const std::string& port);
+#else
+// The name that stays when the device is plugged in again, where the system keeps one: the
+// /dev/serial/by-id link to the same device ("/dev/ttyUSB0" =>
+// "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0"); otherwise `port` itself.
+std::string stable_port_name(const std::string& port,
+                             const std::filesystem::path& by_id = "/dev/serial/by-id");
+#endif
+// Whether a device of that name is there now (it may come and go with its cable).
+bool port_present(const std::string& port);
+
 }  // namespace qel

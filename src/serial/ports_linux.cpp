@@ -109,4 +109,23 @@ std::vector<port_info> list_serial_ports(const fs::path& sys_root, const fs::pat
     return ports;
 }
 
+std::string stable_port_name(const std::string& port, const fs::path& by_id) {
+    std::error_code error;
+    const fs::path device = fs::canonical(port, error);
+    if (error) return port;
+    const fs::path folder = fs::canonical(by_id, error);
+    if (error) return port;
+    if (fs::path(port).parent_path() == by_id) return port;
+    fs::directory_iterator entry(folder, error);
+    for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+        std::error_code link_error;
+        if (fs::canonical(entry->path(), link_error) == device && !link_error) {
+            return (by_id / entry->path().filename()).string();
+        }
+    }
+    return port;
+}
+
+bool port_present(const std::string& port) { return exists_quietly(port); }
+
 }  // namespace qel

@@ -6,6 +6,7 @@
 #include <setupapi.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -157,6 +158,15 @@ std::vector<port_info> list_serial_ports() {
                                                         : port_info{port, "n/a", "n/a"});
     }
     return ports;
+}
+
+std::string stable_port_name(const std::string& port) { return port; }
+
+bool port_present(const std::string& port) {
+    for (const auto& p : list_serial_ports()) {
+        if (_stricmp(p.device.c_str(), port.c_str()) == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace qel

@@ -69,6 +69,14 @@ settings settings_from(const properties& values) {
     if (const auto it = values.find("data_file"); it != values.end()) {
         result.data_file = it->second;
     }
+    if (const auto it = values.find("auto_connect"); it != values.end()) {
+        const std::string_view value = trim(it->second);
+        if (value == "false" || value == "true") {
+            result.auto_connect = value == "true";
+        } else {
+            spdlog::warn("auto_connect must be true or false; '{}' ignored", it->second);
+        }
+    }
     return result;
 }
 

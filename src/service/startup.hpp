@@ -28,6 +28,9 @@ struct settings {
     std::string allowed_hosts;  // extra host names, comma-separated
     // The history file, relative to the working directory; empty keeps history in memory only.
     std::string data_file = "qel-data.sqlite";
+    // Connect at start to the port of the last connect that worked, and again when that device
+    // comes back after a loss; "false" waits for a person instead.
+    bool auto_connect = true;
 };
 
 // Applies the two keys and writes their console lines.

@@ -72,6 +72,13 @@ CREATE TABLE IF NOT EXISTS alarm_limits(
     quantity TEXT PRIMARY KEY,
     low,
     high);
+CREATE TABLE IF NOT EXISTS resume(
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    port TEXT NOT NULL,
+    connected INTEGER NOT NULL,
+    scanning INTEGER NOT NULL,
+    kind TEXT NOT NULL,
+    baud INTEGER NOT NULL);
 )";
 
 // Times in the file are seconds since 1970-01-01 00:00:00 local, as the store keeps them.
@@ -121,6 +128,8 @@ struct pending {
     std::vector<sensor_event> events;
     std::optional<std::map<std::string, alarm_limits>> alarms;  // when changed since stored
     std::uint64_t alarm_changes = 0;
+    std::optional<resume_facts> resume;  // when changed since stored
+    std::uint64_t resume_changes = 0;
 };
 
 // The lock that keeps a second service off the file, taken on the file itself (so a second name
@@ -402,7 +411,9 @@ class sqlite_history final : public history, public store_sink {
   private:
     bool flush_locked() {
         const pending p = store_.read([this](const store_view& view) { return collect(view); });
-        if (p.log.empty() && p.records.empty() && p.events.empty() && !p.alarms) return true;
+        if (p.log.empty() && p.records.empty() && p.events.empty() && !p.alarms && !p.resume) {
+            return true;
+        }
         try {
             if (!db_) open();
             transaction t(*db_);
@@ -437,6 +448,10 @@ class sqlite_history final : public history, public store_sink {
             p.alarms = view.alarms();
             p.alarm_changes = view.alarm_changes();
         }
+        if (view.resume_changes() != progress_.resume_changes) {
+            p.resume = view.resume();
+            p.resume_changes = view.resume_changes();
+        }
         return p;
     }
 
@@ -447,6 +462,7 @@ class sqlite_history final : public history, public store_sink {
         progress_.records += p.records.size();
         progress_.events += p.events.size();
         if (p.alarms) progress_.alarm_changes = p.alarm_changes;
+        if (p.resume) progress_.resume_changes = p.resume_changes;
         progress_.codes.erase(
             progress_.codes.begin(),
             progress_.codes.begin() + static_cast<std::ptrdiff_t>(p.records.size()));
@@ -595,6 +611,11 @@ class sqlite_history final : public history, public store_sink {
                 };
                 to.alarm(alarms.text(0), {limit(1), limit(2)});
             }
+            auto resume = db_->prepare("SELECT port, connected, scanning, kind, baud FROM resume");
+            if (resume.step()) {
+                to.resume({resume.text(0), resume.number(1) != 0, resume.number(2) != 0,
+                           resume.text(3), static_cast<int>(resume.number(4))});
+            }
             auto status = db_->prepare(
                 "SELECT transducer_health, sensor_diagnostics, sensor_status, transducer_status, "
                 "transducer_health_code, last_record, last_output FROM status WHERE id = 1");
@@ -605,9 +626,10 @@ class sqlite_history final : public history, public store_sink {
                     read_time(status, 5), read_time(status, 6));
             }
         });
-        const auto alarm_changes =
-            store_.read([](const store_view& v) { return v.alarm_changes(); });
+        const auto [alarm_changes, resume_changes] = store_.read(
+            [](const store_view& v) { return std::pair(v.alarm_changes(), v.resume_changes()); });
         std::lock_guard lock(progress_mutex_);
+        progress_.resume_changes = resume_changes;
         progress_.log = log;
         progress_.records = records_read;
         progress_.events = events_read;
@@ -656,6 +678,17 @@ class sqlite_history final : public history, public store_sink {
                 .run();
         }
         if (p.alarms) write_alarms(*p.alarms);
+        if (p.resume) {
+            db_->prepare(
+                   "INSERT OR REPLACE INTO resume(id, port, connected, scanning, kind, baud) "
+                   "VALUES (1, ?, ?, ?, ?, ?)")
+                .bind_text(1, p.resume->port)
+                .bind(2, std::int64_t{p.resume->connected})
+                .bind(3, std::int64_t{p.resume->scanning})
+                .bind_text(4, p.resume->kind)
+                .bind(5, std::int64_t{p.resume->baud})
+                .run();
+        }
     }
 
     // Few rows, set rarely: written whole.
@@ -714,10 +747,11 @@ class sqlite_history final : public history, public store_sink {
     // store keeps no codes). Taken inside the store's lock, never the other way round.
     mutable std::mutex progress_mutex_;
     struct {
-        std::size_t log = 0;              // entries of the sensor log
-        std::size_t records = 0;          // records of the current run
-        std::size_t events = 0;           // events of the current run
-        std::uint64_t alarm_changes = 0;  // the alarm limits' change
+        std::size_t log = 0;               // entries of the sensor log
+        std::size_t records = 0;           // records of the current run
+        std::size_t events = 0;            // events of the current run
+        std::uint64_t alarm_changes = 0;   // the alarm limits' change
+        std::uint64_t resume_changes = 0;  // where to go on after a restart
         std::deque<record_codes> codes;
     } progress_;
     std::optional<std::string> error_;  // why writing fails now, while it does

@@ -36,7 +36,7 @@ struct history_too_new : std::runtime_error {
 
 // The layout of the history file this release writes, kept in the file's user_version. Files
 // of an older layout are brought up to it when opened.
-constexpr int schema_version = 1;
+constexpr int schema_version = 2;
 
 // How the file stands, for /health.
 struct storage_status {

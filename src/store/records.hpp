@@ -70,6 +70,27 @@ struct link_facts {
     const std::string& port_in_use() const { return open_port ? *open_port : asked_port; }
 };
 
+// What the service knows of the sensor's scan, and how it learnt it: never guessed from the flow of
+// records.
+struct scan_facts {
+    std::string state = "unknown";  // "scanning", "idle" or "unknown"
+    std::string kind;               // "O" or "F" when the service started it; "" when not known
+    // "report" (the sensor's version report), "answer" (its answer to a command), "command" (a
+    // command sent, not answered yet); "" while unknown
+    std::string source;
+    std::optional<local_time> learnt;  // computer's time
+};
+
+// What a restarted service needs to go on recording where it stopped; kept in the history file.
+struct resume_facts {
+    std::string port;        // the last successful connect's port, by its stable name
+    bool connected = false;  // false once the user disconnected
+    bool scanning = false;   // a scan was started and not stopped since
+    std::string kind = "O";  // and of which kind
+    int baud = 0;            // the rate it was open at; 0 when not known
+    friend bool operator==(const resume_facts&, const resume_facts&) = default;
+};
+
 // What a data sentence said, as the parser read it: the record, its codes and the status flags
 // the codes give (none where a code is not a whole number).
 struct sentence_reading {

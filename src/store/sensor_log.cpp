@@ -42,6 +42,42 @@ version_info read_version_block(std::string_view entry) {
     return info;
 }
 
+sensor_words read_sensor_words(std::string_view text) {
+    sensor_words said;
+    said.report = text.find(protocol::version_marker) != std::string_view::npos;
+    auto number = [](std::string_view value) -> std::optional<int> {
+        const auto n = parse_whole_number(trim(value));
+        if (!n || *n <= 0 || *n > 1'000'000) return std::nullopt;
+        return static_cast<int>(*n);
+    };
+    for_each_line(text, [&](std::string_view raw) {
+        const std::string_view line = trim(raw);
+        const std::size_t colon = line.find(':');
+        const std::string_view name = trim(line.substr(0, colon));
+        if (colon != std::string_view::npos && name == "Current Status") {
+            const std::string_view value = trim(line.substr(colon + 1));
+            if (value == "Idle") said.scan = "idle";
+            if (value == "Scanning") said.scan = "scanning";
+            said.from_report = true;
+        } else if (colon != std::string_view::npos && name == "Interval (sec)") {
+            if (auto n = number(line.substr(colon + 1))) said.interval = n;
+        } else if (line.starts_with("Interval set to ")) {
+            if (auto n = number(line.substr(16))) said.interval = n;
+        } else if (line == "Scan started") {
+            said.scan = "scanning";
+            said.from_report = false;
+        } else if (line == "Scan stopped" || line == "Rebooting" || line == "Shutting down") {
+            said.scan = "idle";
+            said.from_report = false;
+        } else if (line.starts_with("Invalid ") || line == "Unknown command") {
+            said.refusal = std::string(line);
+        } else if (line == "Clock set") {
+            said.clock_set = std::string(line);
+        }
+    });
+    return said;
+}
+
 std::vector<std::string> read_file_listing(std::string_view entry) {
     std::vector<std::string> files;
     for_each_line(entry, [&](std::string_view line) {

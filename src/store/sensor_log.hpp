@@ -27,6 +27,19 @@ std::optional<std::pair<std::string, std::string>> data_file_number(std::string_
 // Split at every line feed, pieces unchanged, the last one included even when empty.
 std::vector<std::string> split_at_line_feeds(std::string_view entry);
 
+// What a piece of the sensor's output says of its scan and settings, the last word winning:
+// "Current Status: Idle" in a version report, "Scan started", "Scan stopped", "Rebooting";
+// "Interval (sec): 5", "Interval set to 5"; a refusal such as "Invalid time".
+struct sensor_words {
+    std::optional<std::string> scan;       // "scanning" or "idle"
+    bool from_report = false;              // the scan word was a version report's "Current Status"
+    bool report = false;                   // the text holds a version report
+    std::optional<int> interval;           // seconds
+    std::optional<std::string> refusal;    // the line, trimmed
+    std::optional<std::string> clock_set;  // "Clock set", as the sensor confirmed it
+};
+sensor_words read_sensor_words(std::string_view text);
+
 // The latest version block the sensor printed; empty without one.
 version_info get_version(const sensor_store& store);
 

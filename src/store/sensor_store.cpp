@@ -1,5 +1,6 @@
 #include "store/sensor_store.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -115,11 +116,127 @@ void sensor_store::append_log(std::string text) {
 }
 
 void sensor_store::output_drained(std::string chunk) {
+    const sensor_words said = read_sensor_words(chunk);
+    const local_time now = now_local();
     std::lock_guard lock(mutex_);
     counters_.bytes_read += chunk.size();
-    last_output_ = now_local();
+    last_output_ = now;
+    if (!link_.sensor_answered && link_.open_port && link_.connected_at) {
+        // The connect said "no answer yet": the run says when the sensor did answer.
+        add_event_locked("connect", "The sensor answered on " + *link_.open_port);
+    }
     link_.sensor_answered = true;
+    learn_scan_locked(said, now);
     append_log_locked(std::move(chunk));
+}
+
+void sensor_store::learn_scan_locked(const sensor_words& said, local_time now) {
+    if (said.report) report_at_ = now;
+    if (said.interval) interval_ = said.interval;
+    if (said.scan) set_scan_locked(*said.scan, said.from_report ? "report" : "answer", now);
+}
+
+void sensor_store::set_scan_locked(std::string state, std::string source, local_time now) {
+    if (state != scan_.state) quiet_from_ = now;
+    if (state != "scanning") {
+        scan_.kind.clear();
+        if (auto c =
+                board_.set_sensor_alarm(alarm_kinds::no_record, false,
+                                        "The scan is not running: no record is awaited", now)) {
+            tell_alarm_changes_locked({std::move(*c)});
+        }
+    }
+    scan_.state = std::move(state);
+    scan_.source = std::move(source);
+    scan_.learnt = now;
+}
+
+void sensor_store::version_answered(std::string_view answer) {
+    const sensor_words said = read_sensor_words(answer);
+    std::lock_guard lock(mutex_);
+    learn_scan_locked(said, now_local());
+}
+
+void sensor_store::scan_commanded(std::string_view command, std::string_view kind) {
+    const local_time now = now_local();
+    std::lock_guard lock(mutex_);
+    const resume_facts before = resume_;
+    if (command == "start") {
+        set_scan_locked("scanning", "command", now);
+        scan_.kind = std::string(kind);
+        resume_.scanning = true;
+        resume_.kind = std::string(kind);
+    } else {
+        set_scan_locked("idle", "command", now);
+        resume_.scanning = false;
+    }
+    if (resume_ != before) ++resume_changes_;
+}
+
+void sensor_store::interval_commanded(int seconds) {
+    std::lock_guard lock(mutex_);
+    interval_ = seconds;
+}
+
+scan_facts sensor_store::scan() const {
+    std::lock_guard lock(mutex_);
+    return scan_;
+}
+
+void sensor_store::connect_succeeded(const std::string& port) {
+    std::lock_guard lock(mutex_);
+    const resume_facts before = resume_;
+    resume_.port = port;
+    resume_.connected = true;
+    resume_.baud = link_.baud_rate.value_or(0);
+    if (resume_ != before) ++resume_changes_;
+}
+
+void sensor_store::disconnected() {
+    std::lock_guard lock(mutex_);
+    if (!resume_.connected) return;
+    resume_.connected = false;
+    ++resume_changes_;
+}
+
+resume_facts sensor_store::resume() const {
+    std::lock_guard lock(mutex_);
+    return resume_;
+}
+
+void sensor_store::tell_alarm_changes_locked(std::vector<alarm_change> changes) {
+    for (auto& c : changes) {
+        add_event_locked("alarm", c.text);
+        for (auto* sink : sinks_) sink->alarm_changed(c, board_.active());
+    }
+}
+
+std::vector<alarm_state> sensor_store::alarms() const {
+    std::lock_guard lock(mutex_);
+    return board_.active();
+}
+
+void sensor_store::acknowledge_alarm(std::string_view quantity, std::string_view kind) {
+    std::lock_guard lock(mutex_);
+    if (!board_.acknowledge(quantity, kind)) {
+        throw refusal(refusal_kind::not_found, "no such alarm is active");
+    }
+    add_event_locked("alarm", fmt::format("Alarm acknowledged: {} {}", quantity, kind));
+}
+
+void sensor_store::check_quiet(local_time now) {
+    std::lock_guard lock(mutex_);
+    if (scan_.state != "scanning" || !link_.open_port || !quiet_from_) return;
+    const std::int64_t interval = interval_.value_or(1);
+    const std::int64_t wait = std::max<std::int64_t>(quiet_intervals * interval, min_quiet_seconds);
+    const std::int64_t quiet = now.seconds - quiet_from_->seconds;
+    if (quiet < wait) return;
+    if (auto c = board_.set_sensor_alarm(
+            alarm_kinds::no_record, true,
+            fmt::format("No record for {} s while a scan runs (interval {} s)", quiet, interval),
+            now)) {
+        tell_alarm_changes_locked({std::move(*c)});
+    }
 }
 
 void sensor_store::bytes_exchanged(std::size_t bytes, bool answered) {
@@ -177,6 +294,7 @@ void sensor_store::apply(const sentence_reading& reading) {
     note_code_changes_locked(reading.codes);
     append_record_locked(reading.values);
     last_record_ = received;
+    quiet_from_ = received;
     ++counters_.records_stored;
     status_.transducer_health =
         health_text ? std::optional<std::string>(*health_text) : std::nullopt;
@@ -199,6 +317,12 @@ void sensor_store::apply(const sentence_reading& reading) {
         }
     }
     for (auto* sink : sinks_) sink->record_added(reading.values, status_, reading.codes);
+    auto changes = board_.judge(reading.values, alarms_, received);
+    if (auto c = board_.set_sensor_alarm(alarm_kinds::no_record, false, "Records arrive again",
+                                         received)) {
+        changes.push_back(std::move(*c));
+    }
+    tell_alarm_changes_locked(std::move(changes));
 }
 
 void sensor_store::apply_refused() {
@@ -283,6 +407,7 @@ void sensor_store::set_alarm_limits(const std::string& quantity, alarm_limits li
         alarms_.erase(quantity);
     }
     ++alarm_changes_;
+    tell_alarm_changes_locked(board_.limits_set(quantity, limits, now_local()));
 }
 
 std::map<std::string, alarm_limits> sensor_store::alarm_limits_now() const {
@@ -306,17 +431,33 @@ std::optional<int> sensor_store::baud_rate() const {
 }
 
 void sensor_store::link_opened(const std::string& port) {
+    const local_time now = now_local();
     std::lock_guard lock(mutex_);
     link_.open_port = port;
     link_.lost = false;
     link_.reader_running = false;
+    quiet_from_ = now;
+    if (auto c = board_.set_sensor_alarm(alarm_kinds::link_lost, false,
+                                         "The link is open again on " + port, now)) {
+        tell_alarm_changes_locked({std::move(*c)});
+    }
 }
 
 void sensor_store::link_closed(bool lost) {
+    const local_time now = now_local();
     std::lock_guard lock(mutex_);
+    const std::string port = link_.open_port.value_or(link_.asked_port);
+    const bool was_open = link_.open_port.has_value();
     link_.open_port.reset();
     link_.lost = lost;
     link_.reader_running = false;
+    if (!lost || !was_open) return;
+    // The scan state is what the sensor said last; the alarms hold theirs until it speaks again.
+    add_event_locked("link", "The link to " + port + " was lost");
+    if (auto c = board_.set_sensor_alarm(alarm_kinds::link_lost, true,
+                                         "The link to " + port + " was lost", now)) {
+        tell_alarm_changes_locked({std::move(*c)});
+    }
 }
 
 void sensor_store::reader_running(bool running) {
@@ -346,6 +487,10 @@ store_snapshot sensor_store::snapshot() const {
     s.link = link_;
     s.last_record = last_record_;
     s.last_output = last_output_;
+    s.scan = scan_;
+    s.interval = interval_;
+    s.alarms = board_.active();
+    s.report_at = report_at_;
     return s;
 }
 
@@ -366,6 +511,16 @@ void sensor_store::restorer::status(sensor_status status, std::optional<local_ti
     s_.status_ = std::move(status);
     s_.last_record_ = last_record;
     s_.last_output_ = last_output;
+}
+
+void sensor_store::service_started() {
+    std::lock_guard lock(mutex_);
+    if (!ph_.empty()) add_event_locked("service", "Service started");
+}
+
+void sensor_store::service_stopping() {
+    std::lock_guard lock(mutex_);
+    if (!ph_.empty()) add_event_locked("service", "Service stopping");
 }
 
 void sensor_store::new_run(const std::function<std::string(const store_view&)>& close_run) {
@@ -390,6 +545,8 @@ record store_view::record_at(std::size_t i) const {
 }
 const std::vector<sensor_event>& store_view::events() const { return s_.events_; }
 const std::map<std::string, alarm_limits>& store_view::alarms() const { return s_.alarms_; }
+const resume_facts& store_view::resume() const { return s_.resume_; }
+std::uint64_t store_view::resume_changes() const { return s_.resume_changes_; }
 std::uint64_t store_view::alarm_changes() const { return s_.alarm_changes_; }
 const sensor_status& store_view::status() const { return s_.status_; }
 std::optional<local_time> store_view::last_record() const { return s_.last_record_; }

@@ -16,11 +16,13 @@
 
 #include "base/growing_text.hpp"
 #include "base/timestamp.hpp"
+#include "store/alarms.hpp"
 #include "store/records.hpp"
 
 namespace qel {
 
 class sensor_store;
+struct sensor_words;
 
 // Told of the store's changes. `record_added` is called with the store's lock held: a sink only
 // takes note (queues a copy), never waits and never calls the store back.
@@ -29,6 +31,10 @@ class store_sink {
     virtual ~store_sink() = default;
     virtual void record_added(const record& r, const sensor_status& status,
                               const record_codes& codes) = 0;
+    // An alarm was raised or cleared; `active` is every alarm active now. Called with the lock
+    // held, like record_added.
+    virtual void alarm_changed(const alarm_change& /*change*/,
+                               const std::vector<alarm_state>& /*active*/) {}
     // Makes durable what the sink keeps, before a reply says it is stored. Throws a refusal
     // (failed) when it cannot.
     virtual void sync() {}
@@ -49,6 +55,8 @@ class store_view {
     const sensor_status& status() const;
     std::optional<local_time> last_record() const;  // computer's time of the last record
     std::optional<local_time> last_output() const;  // computer's time of the last drained chunk
+    const resume_facts& resume() const;
+    std::uint64_t resume_changes() const;  // counts the changes, as alarm_changes does
 
   private:
     const sensor_store& s_;
@@ -63,6 +71,10 @@ struct store_snapshot {
     link_facts link;
     std::optional<local_time> last_record;
     std::optional<local_time> last_output;
+    scan_facts scan;
+    std::optional<int> interval;          // seconds, as the sensor last said or was told
+    std::vector<alarm_state> alarms;      // the active ones
+    std::optional<local_time> report_at;  // computer's time of the latest version report
 };
 
 // The events from index `since` on, and the list's length, for a client to go on from.
@@ -134,6 +146,27 @@ class sensor_store {
     void connected();
     std::string asked_port() const;
 
+    // --- What the sensor said, and what the service asked of it
+    // The answer to the connect's own "version" exchange, which never reaches the log.
+    void version_answered(std::string_view answer);
+    // A scan command reached the sensor: "start" with its kind, "stop", "shutdown", "reboot".
+    void scan_commanded(std::string_view command, std::string_view kind = {});
+    void interval_commanded(int seconds);
+    scan_facts scan() const;
+    // Where to go on after a restart: remembered on every successful connect (`port` by its
+    // stable name) and forgotten by a disconnect.
+    void connect_succeeded(const std::string& port);
+    void disconnected();
+    resume_facts resume() const;
+
+    // --- Alarms judged by the service
+    std::vector<alarm_state> alarms() const;
+    // Refused (not_found) when no such alarm is active. The acknowledgement is an event.
+    void acknowledge_alarm(std::string_view quantity, std::string_view kind);
+    // The "no record" alarm: raised when a scan runs on an open link and nothing arrived for
+    // `quiet_intervals` intervals (at least `min_quiet_seconds`); called every second or so.
+    void check_quiet(local_time now);
+
     // --- Reading
     store_snapshot snapshot() const;
     std::size_t record_count() const;
@@ -148,6 +181,9 @@ class sensor_store {
     // Fills the empty store from the history file before anything else reaches it.
     class restorer;
     void restore(const std::function<void(restorer&)>& fill);
+    // A restart's gap is explained in the run: an event when the run it goes on holds records.
+    void service_started();
+    void service_stopping();
     // Runs `close_run(view)` with the lock held, so that no record comes in between; once it
     // returns, the series, the status and the events start empty and the new run's first event
     // is `event_text`. Nothing changes when it throws.
@@ -184,6 +220,9 @@ class sensor_store {
     std::optional<sensor_event> add_event_locked(std::string kind, std::string text,
                                                  std::optional<std::size_t> record = {});
     void note_code_changes_locked(const record_codes& codes);
+    void tell_alarm_changes_locked(std::vector<alarm_change> changes);
+    void learn_scan_locked(const sensor_words& said, local_time now);
+    void set_scan_locked(std::string state, std::string source, local_time now);
     void clear_series_locked();
     void clear_log_locked();
     void add_reading_arrays(text_pieces& reply, std::size_t from,
@@ -230,6 +269,13 @@ class sensor_store {
     std::uint64_t alarm_changes_ = 0;
 
     link_facts link_;
+    scan_facts scan_;
+    std::optional<int> interval_;
+    std::optional<local_time> report_at_;
+    resume_facts resume_;
+    std::uint64_t resume_changes_ = 0;
+    alarm_board board_;
+    std::optional<local_time> quiet_from_;  // when the current wait for a record began
     std::optional<local_time> last_output_;
     std::optional<local_time> last_record_;
     sensor_counters counters_;
@@ -243,6 +289,7 @@ class sensor_store::restorer {
     void last_codes(record_codes codes) { s_.last_codes_ = std::move(codes); }
     void event(local_time time, std::size_t record, std::string kind, std::string text);
     void alarm(const std::string& quantity, alarm_limits limits) { s_.alarms_[quantity] = limits; }
+    void resume(resume_facts facts) { s_.resume_ = std::move(facts); }
     void status(sensor_status status, std::optional<local_time> last_record,
                 std::optional<local_time> last_output);
 

@@ -1,0 +1,110 @@
+#include "driver/keeper.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+#include "driver/commands.hpp"
+#include "driver/sensor_driver.hpp"
+#include "serial/ports.hpp"
+#include "store/sensor_store.hpp"
+
+namespace qel {
+
+link_keeper::link_keeper(sensor_driver& driver, bool auto_connect)
+    : driver_(driver),
+      auto_connect_(auto_connect),
+      thread_([this](stop_signal& stop) { run(stop); }) {}
+
+link_keeper::~link_keeper() { thread_.stop(); }
+
+local_time link_keeper::schedule_exact_clock() {
+    std::lock_guard lock(mutex_);
+    if (!clock_at_) clock_at_ = sensor_driver::next_exact_minute();
+    return *clock_at_;
+}
+
+std::optional<local_time> link_keeper::exact_clock_pending() const {
+    std::lock_guard lock(mutex_);
+    return clock_at_;
+}
+
+void link_keeper::set_clock(stop_signal& stop) {
+    try {
+        driver_.set_clock_exactly(
+            [&stop](std::chrono::milliseconds wait) { return sleep_unless_stopped(stop, wait); });
+    } catch (const std::exception& e) {
+        spdlog::error("Cannot set the sensor's clock: {}", e.what());
+        driver_.store().add_event("clock", std::string("Clock not set: ") + e.what());
+    }
+    std::lock_guard lock(mutex_);
+    clock_at_.reset();
+}
+
+void link_keeper::try_resume(stop_signal& stop, const std::string& port) {
+    using clock = std::chrono::steady_clock;
+    const auto now = clock::now();
+    if (now - last_try_ < watch_period) return;
+    last_try_ = now;
+    if (!port_present(port)) return;
+    sensor_store& store = driver_.store();
+    const resume_facts facts = store.resume();
+    if (!store.baud_rate() && facts.baud > 0) store.set_baud_rate(facts.baud);
+    sensor_driver::connect_outcome outcome;
+    try {
+        outcome = driver_.connect_sequence(port);
+    } catch (const std::exception& e) {
+        if (!failure_told_) spdlog::warn("Cannot reconnect to {} yet: {}", port, e.what());
+        failure_told_ = true;
+        return;
+    }
+    if (outcome.result != 1) return;
+    failure_told_ = false;
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::seconds>(now - watching_since_.value_or(now));
+    watching_since_.reset();
+    if (at_start_) {
+        spdlog::info("Connected to {} as before the restart", port);
+        store.add_event("link", fmt::format("Connected to {} by the service at start", port));
+    } else {
+        spdlog::info("Reconnected to {}", port);
+        store.add_event(
+            "link", fmt::format("Reconnected to {} by the service after {} s", port, gap.count()));
+    }
+    at_start_ = false;
+    if (outcome.clock_to_minute) {
+        schedule_exact_clock();
+        set_clock(stop);
+    }
+    // A scan the sensor lost (a power cut, a reboot) starts again; one it still runs is left.
+    if (facts.scanning && store.scan().state == "idle") {
+        try {
+            start_scan(driver_, facts.kind, "(resumed by the service)");
+        } catch (const std::exception& e) {
+            spdlog::error("Cannot resume the scan: {}", e.what());
+        }
+    }
+}
+
+void link_keeper::run(stop_signal& stop) {
+    do {
+        sensor_store& store = driver_.store();
+        store.check_quiet(now_local());
+        if (exact_clock_pending()) set_clock(stop);
+        if (!auto_connect_) continue;
+        const resume_facts facts = store.resume();
+        const auto link = store.snapshot().link;
+        if (link.open_port || !facts.connected || facts.port.empty()) {
+            if (link.open_port) at_start_ = false;
+            watching_since_.reset();
+            continue;
+        }
+        // No link, and the last connect that worked was not undone by the user: at start, or
+        // after a loss, watch for the device and connect when it is there.
+        if (!watching_since_) watching_since_ = std::chrono::steady_clock::now();
+        try_resume(stop, facts.port);
+    } while (sleep_unless_stopped(stop, keeper_period));
+}
+
+}  // namespace qel
