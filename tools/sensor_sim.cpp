@@ -56,6 +56,7 @@ struct options {
     bool slow_only = false;
     bool silent = false;
     bool clock_unset = false;
+    bool refuse_settings = false;
     bool chatter = false;
     std::string health = "0";
     std::string diag = "0";
@@ -79,6 +80,7 @@ Options:
   --slow-only          answer "#700" only when its characters came one by one, >= 50 ms apart
   --garbage            answer every read at a wrong rate with a few garbage bytes
   --silent             never answer (lines are still reported)
+  --refuse-settings    answer every date "Invalid date" and every interval "Invalid interval"
   --clock-unset        the clock reads 00/00/00 00:00:00 until a "time" command sets it
   --chatter            start with chatter on
   --link PATH          also make a symlink PATH to the slave (removed at exit)
@@ -161,6 +163,8 @@ std::optional<options> parse_options(int argc, char** argv) {
             flag(opt.slow_only);
         } else if (arg == "--garbage") {
             flag(opt.garbage);
+        } else if (arg == "--refuse-settings") {
+            flag(opt.refuse_settings);
         } else if (arg == "--silent") {
             flag(opt.silent);
         } else if (arg == "--clock-unset") {
@@ -564,6 +568,7 @@ std::optional<std::string> sensor_sim::answer_locked(const std::string& line, bo
     // A line that follows a prompt is that prompt's value, whatever it says.
     switch (std::exchange(awaiting_, awaiting::command)) {
         case awaiting::date:
+            if (opt_.refuse_settings) return "Invalid date\r\n";
             if (auto date = parse_sensor_date(line)) {
                 pending_date_ = *date;
                 awaiting_ = awaiting::time;
@@ -588,6 +593,7 @@ std::optional<std::string> sensor_sim::answer_locked(const std::string& line, bo
             return "Clock set\r\n";
         }
         case awaiting::interval:
+            if (opt_.refuse_settings) return "Invalid interval\r\n";
             interval_ = line;
             return "Interval set to " + line + "\r\n";
         case awaiting::file_number: {

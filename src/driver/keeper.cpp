@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "driver/commands.hpp"
@@ -32,8 +33,20 @@ std::optional<local_time> link_keeper::exact_clock_pending() const {
 
 void link_keeper::set_clock(stop_signal& stop) {
     try {
-        driver_.set_clock_exactly(
-            [&stop](std::chrono::milliseconds wait) { return sleep_unless_stopped(stop, wait); });
+        // The wait for the minute goes on judging the "no record" alarm.
+        driver_.set_clock_exactly([&](std::chrono::milliseconds wait) {
+            const auto until = std::chrono::steady_clock::now() + wait;
+            for (;;) {
+                driver_.store().check_quiet(now_local());
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                if (left <= std::chrono::milliseconds(0)) return true;
+                if (!sleep_unless_stopped(
+                        stop, std::min<std::chrono::milliseconds>(left, keeper_period))) {
+                    return false;
+                }
+            }
+        });
     } catch (const std::exception& e) {
         spdlog::error("Cannot set the sensor's clock: {}", e.what());
         driver_.store().add_event("clock", std::string("Clock not set: ") + e.what());
@@ -42,7 +55,7 @@ void link_keeper::set_clock(stop_signal& stop) {
     clock_at_.reset();
 }
 
-void link_keeper::try_resume(stop_signal& stop, const std::string& port) {
+void link_keeper::try_resume(const std::string& port) {
     using clock = std::chrono::steady_clock;
     const auto now = clock::now();
     if (now - last_try_ < watch_period) return;
@@ -53,13 +66,13 @@ void link_keeper::try_resume(stop_signal& stop, const std::string& port) {
     if (!store.baud_rate() && facts.baud > 0) store.set_baud_rate(facts.baud);
     sensor_driver::connect_outcome outcome;
     try {
-        outcome = driver_.connect_sequence(port);
+        outcome = driver_.reconnect(port);
     } catch (const std::exception& e) {
         if (!failure_told_) spdlog::warn("Cannot reconnect to {} yet: {}", port, e.what());
         failure_told_ = true;
         return;
     }
-    if (outcome.result != 1) return;
+    if (outcome.result != 1 || !outcome.answered) return;
     failure_told_ = false;
     const auto gap =
         std::chrono::duration_cast<std::chrono::seconds>(now - watching_since_.value_or(now));
@@ -73,10 +86,6 @@ void link_keeper::try_resume(stop_signal& stop, const std::string& port) {
             "link", fmt::format("Reconnected to {} by the service after {} s", port, gap.count()));
     }
     at_start_ = false;
-    if (outcome.clock_to_minute) {
-        schedule_exact_clock();
-        set_clock(stop);
-    }
     // A scan the sensor lost (a power cut, a reboot) starts again; one it still runs is left.
     if (facts.scanning && store.scan().state == "idle") {
         try {
@@ -85,6 +94,8 @@ void link_keeper::try_resume(stop_signal& stop, const std::string& port) {
             spdlog::error("Cannot resume the scan: {}", e.what());
         }
     }
+    // Recording first; an unset clock is set exactly at the next minute, by the next round.
+    if (outcome.clock_to_minute) schedule_exact_clock();
 }
 
 void link_keeper::run(stop_signal& stop) {
@@ -103,7 +114,7 @@ void link_keeper::run(stop_signal& stop) {
         // No link, and the last connect that worked was not undone by the user: at start, or
         // after a loss, watch for the device and connect when it is there.
         if (!watching_since_) watching_since_ = std::chrono::steady_clock::now();
-        try_resume(stop, facts.port);
+        try_resume(facts.port);
     } while (sleep_unless_stopped(stop, keeper_period));
 }
 

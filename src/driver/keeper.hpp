@@ -35,7 +35,7 @@ class link_keeper {
 
   private:
     void run(stop_signal& stop);
-    void try_resume(stop_signal& stop, const std::string& port);
+    void try_resume(const std::string& port);
     void set_clock(stop_signal& stop);
 
     sensor_driver& driver_;

@@ -141,11 +141,47 @@ sensor_driver::connect_outcome sensor_driver::connect_sequence(const std::string
         store_.add_event("connect", "Connected to " + current->name() + at);
         store_.connect_succeeded(stable_port_name(port));
     } else {
-        store_.add_event("connect", "Port " + current->name() + " opened" + at + ", no answer yet");
+        store_.connected_unanswered("Port " + current->name() + " opened" + at + ", no answer yet");
     }
     if (clock_changed) store_.add_event("clock", std::move(clock_text));
     outcome.result = 1;
     outcome.clock_to_minute = clock_changed;
+    return outcome;
+}
+
+sensor_driver::connect_outcome sensor_driver::reconnect(const std::string& port) {
+    const auto held = hold();
+    connect_outcome outcome;
+    if (!open_link(port)) {
+        store_.append_log("Connection failed!");
+        return outcome;
+    }
+    start_reader();
+    std::size_t from = store_.read([](const store_view& v) { return v.output_entries(); });
+    write_line(protocol::version);
+    // The report arrives with the reader's next drain or the one after.
+    const auto deadline =
+        std::chrono::steady_clock::now() + 2 * drain_period_ + protocol::command_gap;
+    std::optional<std::string> report;
+    while (!report && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        report = store_.latest_output_with_since(protocol::version_marker, from);
+    }
+    const auto current = link();
+    std::string at;
+    if (const auto baud = store_.baud_rate()) at = " at " + std::to_string(*baud) + " baud";
+    outcome.result = 1;
+    outcome.answered = report.has_value() || store_.snapshot().link.sensor_answered;
+    if (!outcome.answered) {
+        store_.connected_unanswered("Port " + current->name() + " opened" + at + ", no answer yet");
+        return outcome;
+    }
+    store_.connect_succeeded(stable_port_name(port));
+    if (report) {
+        for (const auto& date : system_dates(*report)) {
+            if (date == protocol::clock_unset) outcome.clock_to_minute = true;
+        }
+    }
     return outcome;
 }
 

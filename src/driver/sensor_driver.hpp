@@ -45,6 +45,11 @@ class sensor_driver final : private reader_listener {
         bool clock_to_minute = false;  // its unset clock was set, to the minute only
     };
     connect_outcome connect_sequence(const std::string& port);
+    // The service's own connect (at start, after a loss): the same steps, but the reader starts
+    // first and the version is asked with a plain write, so that a sensor still scanning loses no
+    // record to the exchange. The clock is never set here: `clock_to_minute` then says that the
+    // sensor reports none, for an exact setting.
+    connect_outcome reconnect(const std::string& port);
 
     // Closes the link at the user's wish: the reader stops, and a restart does not connect.
     void disconnect();

@@ -64,6 +64,7 @@ struct link_facts {
     bool lost = false;                       // the open link failed (unplugged) and was given up
     bool reader_running = false;             // the output reader drains the open link
     bool sensor_answered = false;            // any output since the last successful connect
+    bool answer_awaited = false;             // the run was told "no answer yet"
     std::optional<local_time> connected_at;  // computer's time of the last successful connect
 
     // The port really in use; without a link, the one last asked for.

@@ -70,7 +70,8 @@ sensor_words read_sensor_words(std::string_view text) {
             said.scan = "idle";
             said.from_report = false;
         } else if (line.starts_with("Invalid ") || line == "Unknown command") {
-            said.refusal = std::string(line);
+            // The first refusal says why; what follows it is often a consequence.
+            if (!said.refusal) said.refusal = std::string(line);
         } else if (line == "Clock set") {
             said.clock_set = std::string(line);
         }

@@ -121,9 +121,10 @@ void sensor_store::output_drained(std::string chunk) {
     std::lock_guard lock(mutex_);
     counters_.bytes_read += chunk.size();
     last_output_ = now;
-    if (!link_.sensor_answered && link_.open_port && link_.connected_at) {
+    if (link_.answer_awaited && link_.open_port) {
         // The connect said "no answer yet": the run says when the sensor did answer.
         add_event_locked("connect", "The sensor answered on " + *link_.open_port);
+        link_.answer_awaited = false;
     }
     link_.sensor_answered = true;
     learn_scan_locked(said, now);
@@ -470,6 +471,13 @@ void sensor_store::connected() {
     append_log_locked("Connected!");
     link_.connected_at = now_local();
     link_.sensor_answered = false;
+    link_.answer_awaited = false;
+}
+
+void sensor_store::connected_unanswered(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    link_.answer_awaited = !link_.sensor_answered;
+    add_event_locked("connect", text);
 }
 
 std::string sensor_store::asked_port() const {

@@ -144,6 +144,9 @@ class sensor_store {
     void reader_running(bool running);
     // A connect completed: a log entry "Connected!", and no answer yet.
     void connected();
+    // The connect's event when nothing answered it ("Port ... opened, no answer yet"): the first
+    // output after it is an event of its own.
+    void connected_unanswered(const std::string& text);
     std::string asked_port() const;
 
     // --- What the sensor said, and what the service asked of it

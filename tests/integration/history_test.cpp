@@ -46,7 +46,8 @@ std::string integrity(const service& svc) {
 
 TEST(history_test, every_data_reply_is_the_same_after_a_kill) {
     simulator sim({"--baud", "9600", "--period-ms", "100"});
-    service svc(props{{"baud_rate", "9600"}});
+    // Only what the file kept: the restarted service does not connect by itself.
+    service svc(props{{"baud_rate", "9600"}, {"auto_connect", "false"}});
     ASSERT_EQ(svc.post("/v1.0/connectSerial", {{"port", sim.port()}})->body, "1");
     ASSERT_EQ(svc.get("/v1.0/startScan")->status, 200);
     ASSERT_TRUE(eventually([&] { return records_of(svc) >= 20; }, 10s));

@@ -34,6 +34,15 @@ TEST(release_file_test, the_previous_releases_file_gives_every_reply_it_gave) {
         const auto res = svc.get(route);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
+        if (route == "/v1.1/getEvents") {
+            // The run goes on, and says that the service started again.
+            auto events = nlohmann::json::parse(res->body);
+            ASSERT_EQ(events["events"].back()["text"], "Service started");
+            events["events"].erase(events["events"].size() - 1);
+            events["next"] = events["next"].get<int>() - 1;
+            EXPECT_EQ(events.dump(), body.get<std::string>());
+            continue;
+        }
         EXPECT_EQ(res->body, body.get<std::string>());
     }
     // It was brought up to this release's layout on the way.
