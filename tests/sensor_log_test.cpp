@@ -78,3 +78,46 @@ TEST(sensor_log_test, a_file_request_that_names_no_file_fails_before_any_console
     EXPECT_THROW(get_datafile(driver, "DATA07.CSV 512"), std::runtime_error);
     EXPECT_EQ(console.lines(), std::vector<std::string>{"Downloading Data File DATA07.CSV [07]"});
 }
+
+TEST(sensor_log_test, the_sensors_words_about_its_scan_and_settings_last_word_winning) {
+    const struct {
+        std::string text;
+        std::optional<std::string> scan;
+        bool from_report;
+        std::optional<int> interval;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"****************\r\nCurrent Status: Idle\r\nInterval (sec): 005\r\n",
+         "idle",
+         true,
+         5,
+         {}},
+        {"Current Status: Scanning\r\n", "scanning", true, {}, {}},
+        {"Current Status: Busy\r\n", {}, true, {}, {}},
+        {"Scan started\r\n$QEL,33,2026:12:15:04:09:18,8.00,12.0,35.1,52.7,0,0,0,0,0,0\r\n",
+         "scanning",
+         false,
+         {},
+         {}},
+        {"Current Status: Scanning\r\nScan stopped\r\n", "idle", false, {}, {}},
+        {"Rebooting\r\n", "idle", false, {}, {}},
+        {"Enter interval (sec):\r\nInterval set to 600\r\n", {}, false, 600, {}},
+        {"Interval set to 0\r\n", {}, false, {}, {}},
+        {"Enter date (MM/DD/YYYY):\r\nInvalid date\r\nUnknown command\r\n",
+         {},
+         false,
+         {},
+         "Invalid date"},
+        {"Abrading\r\n", {}, false, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto said = read_sensor_words(c.text);
+        EXPECT_EQ(said.scan, c.scan);
+        if (c.scan) {
+            EXPECT_EQ(said.from_report, c.from_report);
+        }
+        EXPECT_EQ(said.interval, c.interval);
+        EXPECT_EQ(said.refusal, c.refusal);
+    }
+}

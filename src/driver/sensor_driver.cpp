@@ -152,6 +152,11 @@ sensor_driver::connect_outcome sensor_driver::connect_sequence(const std::string
 sensor_driver::connect_outcome sensor_driver::reconnect(const std::string& port) {
     const auto held = hold();
     connect_outcome outcome;
+    {
+        // A person connected meanwhile: theirs stands.
+        std::lock_guard lock(mutex_);
+        if (link_) return outcome;
+    }
     if (!open_link(port)) {
         store_.append_log("Connection failed!");
         return outcome;
