@@ -17,7 +17,7 @@ class sensor_driver;
 
 // How often the keeper looks; a returning device is connected within about this plus a connect.
 constexpr auto keeper_period = std::chrono::milliseconds(250);
-constexpr auto watch_period = std::chrono::seconds(1);
+constexpr auto watch_period = std::chrono::milliseconds(500);
 
 class link_keeper {
   public:

@@ -198,6 +198,11 @@ void output_reader::log_output(stop_signal& stop) {
     }
 }
 
+void output_reader::drain_now() {
+    std::lock_guard reading(reading_);
+    if (running_) drain_once();
+}
+
 void output_reader::stop_and_drain() {
     thread_.stop();
     std::lock_guard reading(reading_);

@@ -73,6 +73,9 @@ class output_reader {
     // in its answer are handed on as a drain would hand them, so none is lost to it.
     std::string exchange(const std::function<std::string()>& exchange);
 
+    // Drains at once, on the caller's thread, as the next round would: for an answer awaited now.
+    void drain_now();
+
     // Stops the thread, then drains once more: what the sensor sent until now is handed on.
     void stop_and_drain();
 

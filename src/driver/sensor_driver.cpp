@@ -33,6 +33,9 @@ std::vector<std::string> system_dates(std::string_view answer) {
 
 namespace {
 
+// How long the service's own connect waits for the sensor's version report.
+constexpr auto report_wait = std::chrono::seconds(3);
+
 // A link whose port reports an error (the sensor was unplugged before any reader noticed) is
 // given up, so that this connect opens the port afresh instead of failing on it for ever.
 bool is_alive(serial_link& link) {
@@ -164,13 +167,19 @@ sensor_driver::connect_outcome sensor_driver::reconnect(const std::string& port)
     start_reader();
     std::size_t from = store_.read([](const store_view& v) { return v.output_entries(); });
     write_line(protocol::version);
-    // The report arrives with the reader's next drain or the one after.
-    const auto deadline =
-        std::chrono::steady_clock::now() + 2 * drain_period_ + protocol::command_gap;
+    // The report is drained as soon as it can be there, not at the reader's next round.
+    std::shared_ptr<output_reader> reader;
+    {
+        std::lock_guard lock(mutex_);
+        reader = reader_;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + report_wait;
     std::optional<std::string> report;
-    while (!report && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(protocol::command_gap);
+    while (reader && !report && std::chrono::steady_clock::now() < deadline) {
+        reader->drain_now();
         report = store_.latest_output_with_since(protocol::version_marker, from);
+        if (!report) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     const auto current = link();
     std::string at;
