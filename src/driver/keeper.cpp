@@ -106,7 +106,8 @@ void link_keeper::run(stop_signal& stop) {
         if (!auto_connect_) continue;
         const resume_facts facts = store.resume();
         const auto link = store.snapshot().link;
-        if (link.open_port || !facts.connected || facts.port.empty()) {
+        if (link.open_port || !facts.connected || facts.port.empty() ||
+            !names_a_lasting_device(facts.port)) {
             if (link.open_port) at_start_ = false;
             watching_since_.reset();
             continue;

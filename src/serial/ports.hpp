@@ -44,5 +44,8 @@ std::string stable_port_name(const std::string& port,
 #endif
 // Whether a device of that name is there now (it may come and go with its cable).
 bool port_present(const std::string& port);
+// Whether the name will mean the same device when it is there again. A pseudo-terminal's
+// ("/dev/pts/3") goes to whichever terminal opens next, so nothing may connect to it unasked.
+bool names_a_lasting_device(const std::string& port);
 
 }  // namespace qel

@@ -2,6 +2,8 @@
 // and a fake tree under another root is all the tests need.
 #include <cctype>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -127,5 +129,9 @@ std::string stable_port_name(const std::string& port, const fs::path& by_id) {
 }
 
 bool port_present(const std::string& port) { return exists_quietly(port); }
+
+bool names_a_lasting_device(const std::string& port) {
+    return !std::string_view(port).starts_with("/dev/pts/");
+}
 
 }  // namespace qel

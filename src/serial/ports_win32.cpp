@@ -162,6 +162,8 @@ std::vector<port_info> list_serial_ports() {
 
 std::string stable_port_name(const std::string& port) { return port; }
 
+bool names_a_lasting_device(const std::string&) { return true; }
+
 bool port_present(const std::string& port) {
     for (const auto& p : list_serial_ports()) {
         if (_stricmp(p.device.c_str(), port.c_str()) == 0) return true;
