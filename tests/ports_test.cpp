@@ -157,3 +157,20 @@ TEST_F(ports_sysfs, ports_are_none_without_a_tty_class) {
 }
 
 }  // namespace
+
+// The name a connect is remembered by: the by-id link to the same device where there is one.
+TEST_F(ports_sysfs, a_port_is_remembered_by_its_by_id_name) {
+    write_file(dev() / "ttyUSB0", "");
+    write_file(dev() / "ttyUSB1", "");
+    const fs::path by_id = dev() / "serial" / "by-id";
+    fs::create_directories(by_id);
+    const fs::path link = by_id / "usb-FTDI_FT232R_A1-if00-port0";
+    fs::create_symlink("../../ttyUSB0", link);
+    EXPECT_EQ(qel::stable_port_name((dev() / "ttyUSB0").string(), by_id), link.string());
+    EXPECT_EQ(qel::stable_port_name(link.string(), by_id), link.string());
+    EXPECT_EQ(qel::stable_port_name((dev() / "ttyUSB1").string(), by_id),
+              (dev() / "ttyUSB1").string());
+    EXPECT_EQ(qel::stable_port_name("/dev/nonexistent-port", by_id), "/dev/nonexistent-port");
+    EXPECT_TRUE(qel::names_a_lasting_device(link.string()));
+    EXPECT_FALSE(qel::names_a_lasting_device("/dev/pts/3"));
+}
