@@ -220,8 +220,8 @@ void mail_notifier::impl::send_with_retries(std::unique_lock<std::mutex>& lock,
         if (tried == config.retry_waits.size() ||
             wake.wait_for(lock, config.retry_waits[tried], [this] { return stopping.load(); })) {
             ++status.failed;
-            spdlog::error("Mail: \"{}\" not sent after {} attempts: {}", m.subject, tried + 1,
-                          *error);
+            spdlog::error("Mail: \"{}\" not sent after {} attempt{}: {}", m.subject, tried + 1,
+                          tried ? "s" : "", *error);
             return;
         }
     }
