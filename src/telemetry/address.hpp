@@ -19,11 +19,18 @@ struct host_port {
     std::optional<int> port;  // none when not given
 };
 
-// "[::1]:1883", "host:1883" or "host", as it follows "scheme://". Nullopt with `why` set ("no
-// host name", "the port must be 1 to 65535") when it is none of them.
-std::optional<host_port> split_host_port(const std::string& text, std::string& why);
+// What follows "scheme://" in the setting `key` (given whole as `given`): "[::1]:1883",
+// "host:1883" or "host", with an optional "/" at the end. Nullopt with `why` set, naming the key,
+// when it is none of them; credentials in it are refused without showing them, pointing to
+// `<login_prefix>_username` and `<login_prefix>_password`.
+std::optional<host_port> split_server(std::string text, std::string_view key,
+                                      std::string_view login_prefix, const std::string& given,
+                                      std::string& why);
 
-// Why `host` cannot be found (the resolver's words), or nullopt when it can. Not on Windows.
-std::optional<std::string> host_lookup_error(const std::string& host);
+// Whether the service can use the server it was given: its host must resolve and its CA file, if
+// any, be readable. The reason when not, naming the key.
+std::optional<std::string> unusable_server(std::string_view key, const std::string& given,
+                                           const std::string& host, std::string_view ca_key,
+                                           const std::string& ca_file);
 
 }  // namespace qel::telemetry

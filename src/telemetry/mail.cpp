@@ -123,18 +123,9 @@ mail_config_read read_mail_config(const properties& values) {
         }
         rest = server.substr(scheme_end + 3);
     }
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.find('@') != std::string::npos) {
-        return refuse(
-            "smtp_server: put the user name and password in smtp_username and smtp_password, "
-            "not in the address");
-    }
-    if (rest.find('/') != std::string::npos || has_control(rest, true)) {
-        return refuse("smtp_server '" + server + "': only a host name and a port may be given");
-    }
     std::string why;
-    const auto address = split_host_port(rest, why);
-    if (!address) return refuse("smtp_server '" + server + "': " + why);
+    const auto address = split_server(rest, "smtp_server", "smtp", server, why);
+    if (!address) return refuse(why);
     config.host = address->host;
     config.port = address->port.value_or(config.tls ? 465 : 587);
     if (const auto port_text = value_of(values, "smtp_port"); port_text && !port_text->empty()) {

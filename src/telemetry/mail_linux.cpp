@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -298,13 +297,9 @@ std::unique_ptr<mail_notifier> start_mail(sensor_store& store, const properties&
     }
     if (!read.config) return nullptr;
     const mail_config& config = *read.config;
-    if (const auto why = host_lookup_error(config.host)) {
-        spdlog::error("Mail is off: smtp_server '{}': cannot find the host {} ({})", config.server,
-                      config.host, *why);
-        return nullptr;
-    }
-    if (!config.ca_file.empty() && !std::ifstream(config.ca_file).good()) {
-        spdlog::error("Mail is off: smtp_ca_file '{}' cannot be read", config.ca_file);
+    if (const auto why = unusable_server("smtp_server", config.server, config.host, "smtp_ca_file",
+                                         config.ca_file)) {
+        spdlog::error("Mail is off: {}", *why);
         return nullptr;
     }
     spdlog::info("Mail: alarm notifications to {} through {}", fmt::join(config.to, ", "),

@@ -44,20 +44,10 @@ mqtt_config_read read_mqtt_config(const properties& values) {
         return refuse("mqtt_broker '" + *broker +
                       "': give it as mqtt://host:port or mqtts://host:port");
     }
-    std::string rest = broker->substr(scheme_end + 3);
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.find('@') != std::string::npos) {
-        return refuse(
-            "mqtt_broker: put the user name and password in mqtt_username and "
-            "mqtt_password, not in the address");
-    }
-    if (rest.find('/') != std::string::npos || has_control(rest, true)) {
-        return refuse("mqtt_broker '" + *broker + "': only a host name and a port may follow " +
-                      scheme + "://");
-    }
     std::string why;
-    const auto address = split_host_port(rest, why);
-    if (!address) return refuse("mqtt_broker '" + *broker + "': " + why);
+    const auto address =
+        split_server(broker->substr(scheme_end + 3), "mqtt_broker", "mqtt", *broker, why);
+    if (!address) return refuse(why);
     config.host = address->host;
     if (address->port) config.port = *address->port;
 

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -391,13 +390,9 @@ std::unique_ptr<mqtt_publisher> start_mqtt(sensor_store& store, const properties
     }
     if (!read.config) return nullptr;
     const mqtt_config& config = *read.config;
-    if (const auto why = host_lookup_error(config.host)) {
-        spdlog::error("MQTT is off: mqtt_broker '{}': cannot find the host {} ({})", config.broker,
-                      config.host, *why);
-        return nullptr;
-    }
-    if (!config.ca_file.empty() && !std::ifstream(config.ca_file).good()) {
-        spdlog::error("MQTT is off: mqtt_ca_file '{}' cannot be read", config.ca_file);
+    if (const auto why = unusable_server("mqtt_broker", config.broker, config.host, "mqtt_ca_file",
+                                         config.ca_file)) {
+        spdlog::error("MQTT is off: {}", *why);
         return nullptr;
     }
     spdlog::info("MQTT: publishing to {} under {}/<serial number>/", config.broker,
