@@ -107,9 +107,12 @@ start_service() {
 
 # 1. A fixed rate: connect, scan, read the measurements back.
 port=$(free_port)
-start_service "$work/fixed" baud_rate=9600 mqtt_broker=mqtt://127.0.0.1:1883
+start_service "$work/fixed" baud_rate=9600 mqtt_broker=mqtt://127.0.0.1:1883 \
+    smtp_server=127.0.0.1 smtp_to=lab@example.org
 grep -q "MQTT is off: mqtt_broker is set, but MQTT is not available in this build" "$work/fixed.log" ||
     fail "the Windows program did not say that MQTT is off"
+grep -q "Mail is off: smtp_server is set, but mail is not available in this build" "$work/fixed.log" ||
+    fail "the Windows program did not say that mail is off"
 
 api GET /v1.0/getComPorts
 [[ "$reply" == *'"COM5"'* ]] || fail "COM5 is not listed: $reply"

@@ -19,6 +19,7 @@
 #include "service/stop_signals.hpp"
 #include "storage/history.hpp"
 #include "store/sensor_store.hpp"
+#include "telemetry/mail.hpp"
 #include "telemetry/mqtt.hpp"
 
 int main(int argc, char** argv) {
@@ -64,6 +65,14 @@ int main(int argc, char** argv) {
 
     // Off unless configured; a refused setting leaves it off and the service serving.
     auto mqtt = qel::telemetry::start_mqtt(store, values);
+    // The messages name the run: the history's current one, none while the file is off.
+    auto mail =
+        qel::telemetry::start_mail(store, values, [&history]() -> std::optional<std::int64_t> {
+            if (!history) return std::nullopt;
+            const auto runs = history->runs();
+            if (runs.empty() || runs.back().ended) return std::nullopt;
+            return runs.back().id;
+        });
     qel::sensor_driver driver(store);
     // A gap in the run is explained in the run; the keeper then goes on where it stopped.
     store.service_started();
@@ -73,7 +82,7 @@ int main(int argc, char** argv) {
     auto service = std::make_unique<qel::api::http_service>(
         qel::find_static_folder(std::filesystem::current_path(cwd_error), qel::executable_path()));
     service->set_allowed_hosts(qel::api::parse_host_list(settings.allowed_hosts));
-    qel::api::register_all(*service, {driver, history.get(), mqtt.get(), keeper.get()});
+    qel::api::register_all(*service, {driver, history.get(), mqtt.get(), keeper.get(), mail.get()});
     signals.on_stop([&service] { service->stop(); });
 
     if (!options.no_browser) qel::open_browser("http://localhost:" + settings.listen_port);
@@ -88,13 +97,15 @@ int main(int argc, char** argv) {
 
     // The orderly stop, once the service no longer accepts requests and the request it was
     // answering is done: what the sensor sent is drained once more and stored, MQTT says the
-    // sensor is offline, and the file is closed.
+    // sensor is offline, the mail thread stops (before the history it asks for the run), and
+    // the file is closed.
     service.reset();
     keeper.reset();
     store.service_stopping();
     driver.stop();
     if (history) history->flush();
     mqtt.reset();
+    mail.reset();
     history.reset();
     spdlog::info("Stopped");
     qel::drain_console(*console);

@@ -134,6 +134,30 @@ TEST(mqtt_test, a_reading_is_one_json_object_with_its_codes_and_texts) {
               (nlohmann::json{{"status", "offline"}, {"port", "COM3"}, {"baud_rate", nullptr}}));
 }
 
+TEST(mqtt_test, the_alarms_payload_lists_each_active_alarm_with_its_times_and_numbers) {
+    const local_time since = *make_local_time({2026, 12, 15, 4, 1, 2});
+    const std::vector<alarm_state> active{
+        {"pH", "high", true, since, 8.52, 8.48, "pH above 8.48: 8.52"},
+        {"sensor", "link_lost", false, since, std::nullopt, std::nullopt,
+         "The link to \"COM3\" was lost"}};
+    const auto payload = nlohmann::json::parse(alarms_payload(active, since));
+    EXPECT_EQ(payload["time"].get<std::string>().substr(0, 19), "2026-12-15T04:01:02");
+    ASSERT_EQ(payload["alarms"].size(), 2u);
+    const auto& ph = payload["alarms"][0];
+    EXPECT_EQ(ph["quantity"], "pH");
+    EXPECT_EQ(ph["kind"], "high");
+    EXPECT_EQ(ph["acknowledged"], true);
+    EXPECT_EQ(ph["since"], payload["time"]);
+    EXPECT_EQ(ph["value"], 8.52);
+    EXPECT_EQ(ph["limit"], 8.48);
+    EXPECT_EQ(ph["text"], "pH above 8.48: 8.52");
+    const auto& link = payload["alarms"][1];
+    EXPECT_TRUE(link["value"].is_null());
+    EXPECT_TRUE(link["limit"].is_null());
+    EXPECT_EQ(link["text"], "The link to \"COM3\" was lost");
+    EXPECT_EQ(nlohmann::json::parse(alarms_payload({}, since))["alarms"], nlohmann::json::array());
+}
+
 TEST(mqtt_test, label_values_escape_backslash_quote_and_line_feed) {
     EXPECT_EQ(api::label_value(R"(C:\a"b)"
                                "\n"),

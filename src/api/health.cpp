@@ -15,6 +15,13 @@ nlohmann::json mqtt_json(const std::optional<telemetry::mqtt_status>& mqtt) {
             {"error", mqtt->error ? nlohmann::json(*mqtt->error) : nlohmann::json()}};
 }
 
+nlohmann::json mail_json(const std::optional<telemetry::mail_status>& mail) {
+    if (!mail) return nullptr;
+    return {{"sent", mail->sent},
+            {"failed", mail->failed},
+            {"error", mail->error ? nlohmann::json(*mail->error) : nlohmann::json()}};
+}
+
 nlohmann::json optional_time(const std::optional<local_time>& t) {
     if (!t) return nullptr;
     return format_timestamp(*t);
@@ -45,7 +52,8 @@ nlohmann::json alarms_json(const std::vector<alarm_state>& alarms) {
 
 nlohmann::json health_report(const store_snapshot& state,
                              const std::optional<storage::storage_status>& storage,
-                             const std::optional<telemetry::mqtt_status>& mqtt, local_time now) {
+                             const std::optional<telemetry::mqtt_status>& mqtt, local_time now,
+                             const std::optional<telemetry::mail_status>& mail) {
     auto since = [now](const std::optional<local_time>& t) -> nlohmann::json {
         if (!t) return nullptr;
         return now.seconds - t->seconds;
@@ -115,6 +123,7 @@ nlohmann::json health_report(const store_snapshot& state,
         {"mqtt", mqtt_json(mqtt)},
         {"scan", scan_json(state.scan)},
         {"alarms", alarms_json(state.alarms)},
+        {"mail", mail_json(mail)},
     };
 }
 

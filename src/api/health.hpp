@@ -5,6 +5,7 @@
 
 #include "storage/history.hpp"
 #include "store/sensor_store.hpp"
+#include "telemetry/mail.hpp"
 #include "telemetry/mqtt.hpp"
 
 namespace qel::api {
@@ -21,10 +22,12 @@ nlohmann::json alarms_json(const std::vector<alarm_state>& alarms);
 // status "pass" (link open, reader running), "warn" (no output for a minute, or a transducer
 // health code above 0) or "fail" (no link, or the link was lost). "mqtt" is null while MQTT is
 // off, else the broker's state ("connected" or "connecting").
-// `storage` is the history file's state when there is one.
+// `storage` is the history file's state when there is one. "mail" is null while mail is off,
+// else {"sent", "failed", "error"}.
 nlohmann::json health_report(const store_snapshot& state,
                              const std::optional<storage::storage_status>& storage = std::nullopt,
                              const std::optional<telemetry::mqtt_status>& mqtt = std::nullopt,
-                             local_time now = now_local());
+                             local_time now = now_local(),
+                             const std::optional<telemetry::mail_status>& mail = std::nullopt);
 
 }  // namespace qel::api

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -123,6 +124,23 @@ std::string metrics_text(const sensor_store& store, const std::vector<request_co
     out.single("qel_port_read_bytes_total", "counter",
                "Bytes read from the sensor's serial port since the service started.",
                std::to_string(s.counters.bytes_read));
+
+    // Every alarm the service judges, active or not, so that an alert rule always finds its series.
+    out.family("qel_alarm_active", "gauge",
+               "1 while the alarm is active (acknowledged or not), else 0; by quantity and kind.");
+    auto alarm_sample = [&](std::string_view quantity, std::string_view kind) {
+        const bool active = std::any_of(
+            s.alarms.begin(), s.alarms.end(),
+            [&](const alarm_state& a) { return a.quantity == quantity && a.kind == kind; });
+        out.sample("qel_alarm_active", fmt::format(R"(quantity="{}",kind="{}")", quantity, kind),
+                   active ? "1" : "0");
+    };
+    for (const std::string_view quantity : quantity_names) {
+        alarm_sample(quantity, alarm_kinds::low);
+        alarm_sample(quantity, alarm_kinds::high);
+    }
+    alarm_sample(sensor_quantity, alarm_kinds::no_record);
+    alarm_sample(sensor_quantity, alarm_kinds::link_lost);
 
     out.family("qel_http_requests_total", "counter",
                "HTTP requests answered, by route (\"static\" for the rest) and status code.");

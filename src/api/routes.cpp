@@ -11,6 +11,7 @@
 
 #include "api/health.hpp"
 #include "api/lab_routes.hpp"
+#include "api/mail_routes.hpp"
 #include "api/metrics.hpp"
 #include "api/route_making.hpp"
 #include "api/state_routes.hpp"
@@ -24,6 +25,7 @@
 #include "storage/history.hpp"
 #include "store/sensor_log.hpp"
 #include "store/sensor_store.hpp"
+#include "telemetry/mail.hpp"
 #include "telemetry/mqtt.hpp"
 
 namespace qel::api {
@@ -486,6 +488,7 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
     for (auto& r : sensor_v1_1_routes(parts.driver, parts.keeper)) routes.push_back(std::move(r));
     for (auto& r : state_routes(parts.driver, parts.keeper)) routes.push_back(std::move(r));
     for (auto& r : lab_routes(*s)) routes.push_back(std::move(r));
+    for (auto& r : mail_routes(parts.mail)) routes.push_back(std::move(r));
     for (auto& r : routes) r.minor = 1;
     return routes;
 }
@@ -501,12 +504,18 @@ std::vector<route> unversioned_routes(const service_parts& parts, const http_ser
         if (!history) return std::nullopt;
         return history->status();
     };
-    route health = get("/health", "get_health", "The service's health at a glance",
-                       {{"type", "object"}}, [s, storage_status, mqtt_status](const call&) {
-                           reply r(health_report(s->snapshot(), storage_status(), mqtt_status()));
-                           r.content_type = "application/health+json";
-                           return r;
-                       });
+    auto mail_status = [mail = parts.mail]() -> std::optional<telemetry::mail_status> {
+        if (!mail) return std::nullopt;
+        return mail->status();
+    };
+    route health =
+        get("/health", "get_health", "The service's health at a glance", {{"type", "object"}},
+            [s, storage_status, mqtt_status, mail_status](const call&) {
+                reply r(health_report(s->snapshot(), storage_status(), mqtt_status(), now_local(),
+                                      mail_status()));
+                r.content_type = "application/health+json";
+                return r;
+            });
     route metrics =
         get("/metrics", "get_metrics", "The service's state for Prometheus",
             {{"type", "string"}, {"format", "Prometheus text exposition 0.0.4"}},

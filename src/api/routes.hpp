@@ -13,17 +13,19 @@ class history;
 }
 namespace telemetry {
 class mqtt_publisher;
-}
+class mail_notifier;
+}  // namespace telemetry
 }  // namespace qel
 
 namespace qel::api {
 
-// What the routes act on; `history` and `mqtt` are null while they are off.
+// What the routes act on; `history`, `mqtt` and `mail` are null while they are off.
 struct service_parts {
     sensor_driver& driver;
     storage::history* history = nullptr;
     const telemetry::mqtt_publisher* mqtt = nullptr;
     link_keeper* keeper = nullptr;  // the service's own care of the link
+    telemetry::mail_notifier* mail = nullptr;
 };
 
 // Version 1.0, as it always was.

@@ -5,15 +5,10 @@
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "base/timestamp.hpp"
+#include "telemetry/address.hpp"
 
 namespace qel::telemetry {
 namespace {
-
-std::optional<std::string> value_of(const properties& values, const std::string& key) {
-    const auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    return std::string(trim(it->second));
-}
 
 void append_member(std::string& out, std::string_view name) {
     out += out.size() > 1 ? ",\"" : "\"";
@@ -27,13 +22,6 @@ void append_text_or_null(std::string& out, const std::optional<std::string>& tex
     } else {
         out += "null";
     }
-}
-
-bool has_control(std::string_view text, bool blank_too) {
-    return std::any_of(text.begin(), text.end(), [blank_too](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f || (blank_too && c == ' ');
-    });
 }
 
 }  // namespace
@@ -56,41 +44,12 @@ mqtt_config_read read_mqtt_config(const properties& values) {
         return refuse("mqtt_broker '" + *broker +
                       "': give it as mqtt://host:port or mqtts://host:port");
     }
-    std::string rest = broker->substr(scheme_end + 3);
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.find('@') != std::string::npos) {
-        return refuse(
-            "mqtt_broker: put the user name and password in mqtt_username and "
-            "mqtt_password, not in the address");
-    }
-    if (rest.find('/') != std::string::npos || has_control(rest, true)) {
-        return refuse("mqtt_broker '" + *broker + "': only a host name and a port may follow " +
-                      scheme + "://");
-    }
-    // "[::1]:1883", "host:1883", "host"
-    std::string port_text;
-    if (rest.starts_with('[')) {
-        const std::size_t close = rest.find(']');
-        if (close == std::string::npos) return refuse("mqtt_broker '" + *broker + "': no ']'");
-        config.host = rest.substr(1, close - 1);
-        if (close + 1 < rest.size()) {
-            if (rest[close + 1] != ':') return refuse("mqtt_broker '" + *broker + "': bad port");
-            port_text = rest.substr(close + 2);
-        }
-    } else if (const std::size_t colon = rest.rfind(':'); colon != std::string::npos) {
-        config.host = rest.substr(0, colon);
-        port_text = rest.substr(colon + 1);
-    } else {
-        config.host = rest;
-    }
-    if (config.host.empty()) return refuse("mqtt_broker '" + *broker + "': no host name");
-    if (!port_text.empty() || rest.ends_with(':')) {
-        const auto port = parse_whole_number(port_text);
-        if (!port || *port < 1 || *port > 65535) {
-            return refuse("mqtt_broker '" + *broker + "': the port must be 1 to 65535");
-        }
-        config.port = static_cast<int>(*port);
-    }
+    std::string why;
+    const auto address =
+        split_server(broker->substr(scheme_end + 3), "mqtt_broker", "mqtt", *broker, why);
+    if (!address) return refuse(why);
+    config.host = address->host;
+    if (address->port) config.port = *address->port;
 
     if (const auto prefix = value_of(values, "mqtt_topic_prefix")) config.topic_prefix = *prefix;
     const std::string& prefix = config.topic_prefix;
@@ -161,6 +120,40 @@ std::string status_payload(bool online, const std::string& port, std::optional<i
     append_json_string(out, port);
     append_member(out, "baud_rate");
     out += baud_rate ? std::to_string(*baud_rate) : "null";
+    return out + "}";
+}
+
+std::string alarms_payload(const std::vector<alarm_state>& active, local_time now) {
+    auto number_or_null = [](std::string& out, const std::optional<double>& value) {
+        if (value) {
+            append_json_number(out, *value);
+        } else {
+            out += "null";
+        }
+    };
+    std::string out = "{\"alarms\":[";
+    for (std::size_t i = 0; i < active.size(); ++i) {
+        const alarm_state& a = active[i];
+        std::string item = "{";
+        append_member(item, "quantity");
+        append_json_string(item, a.quantity);
+        append_member(item, "kind");
+        append_json_string(item, a.kind);
+        append_member(item, "acknowledged");
+        item += a.acknowledged ? "true" : "false";
+        append_member(item, "since");
+        append_json_string(item, iso_local(a.since));
+        append_member(item, "value");
+        number_or_null(item, a.value);
+        append_member(item, "limit");
+        number_or_null(item, a.limit);
+        append_member(item, "text");
+        append_json_string(item, a.text);
+        out += i ? "," : "";
+        out += item + "}";
+    }
+    out += "],\"time\":";
+    append_json_string(out, iso_local(now));
     return out + "}";
 }
 

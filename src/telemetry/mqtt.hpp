@@ -1,6 +1,7 @@
 #pragma once
 // MQTT telemetry: each stored record published as JSON to "<prefix>/<serial>/reading" at QoS 1,
-// and a retained "<prefix>/<serial>/status" ("online", or "offline" as the Last Will). Off unless
+// a retained "<prefix>/<serial>/status" ("online", or "offline" as the Last Will) and a retained
+// "<prefix>/<serial>/alarms" (the alarms active now, after each change). Off unless
 // `mqtt_broker` is set. Publishing never makes the reader or a request wait: records go into a
 // bounded queue that one publisher thread empties while the broker is reachable.
 #include <cstddef>
@@ -11,9 +12,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/properties.hpp"
 #include "base/stoppable_sleep.hpp"
+#include "store/alarms.hpp"
 #include "store/records.hpp"
 
 namespace qel {
@@ -64,6 +67,12 @@ std::string reading_payload(const published_record& r);
 
 // {"status":"online","port":"/dev/ttyUSB0","baud_rate":9600}
 std::string status_payload(bool online, const std::string& port, std::optional<int> baud_rate);
+
+// The active alarms as the retained alarms topic holds them:
+// {"alarms":[{"quantity":"pH","kind":"high","acknowledged":false,
+//   "since":"2026-12-15T04:01:02+01:00","value":8.52,"limit":8.48,"text":"pH above 8.48: 8.52"}],
+//  "time":"2026-12-15T04:01:07+01:00"}
+std::string alarms_payload(const std::vector<alarm_state>& active, local_time now);
 
 // First in, first out, at most `limit` entries: a push beyond it drops the oldest.
 class bounded_queue {

@@ -1,12 +1,10 @@
 // The MQTT publisher on libmosquitto, driven from our own thread with mosquitto_loop so that
 // every callback runs on that thread.
 #include <mosquitto.h>
-#include <netdb.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "base/stoppable_sleep.hpp"
 #include "store/sensor_log.hpp"
 #include "store/sensor_store.hpp"
+#include "telemetry/address.hpp"
 #include "telemetry/mqtt.hpp"
 
 namespace qel::telemetry {
@@ -64,6 +63,13 @@ struct mqtt_publisher::impl final : store_sink {
         enqueue({r, now, codes});
     }
 
+    // Only noted: the publisher thread reads the active alarms from the store and publishes the
+    // latest of them, so a burst of changes from one record goes out as one retained message.
+    void alarm_changed(const alarm_change&, const std::vector<alarm_state>&) override {
+        std::lock_guard lock(mutex);
+        alarms_changed = true;
+    }
+
     void enqueue(published_record r) {
         bool first_drop = false;
         {
@@ -96,6 +102,7 @@ struct mqtt_publisher::impl final : store_sink {
     void drop_connection(const std::string& why, bool at_once = false);
     void follow_sensor();
     void send_queued();
+    void send_alarms();
     void say_goodbye();
     void note_error(const std::string& text);
     std::string topic(std::string_view leaf) const {
@@ -133,6 +140,7 @@ struct mqtt_publisher::impl final : store_sink {
     mqtt_status status;
     std::size_t in_flight_count = 0;
     bool told_dropping = false;
+    bool alarms_changed = false;  // since the retained alarms were last published
 
     // The publisher thread's own.
     struct in_flight {
@@ -220,6 +228,10 @@ void mqtt_publisher::impl::connected_with(int rc) {
     }
     status_sent = current_status(true);
     publish_status(status_sent);
+    {
+        std::lock_guard lock(mutex);
+        alarms_changed = true;
+    }
     next_follow = steady_clock::now() + follow_period;
 }
 
@@ -299,6 +311,21 @@ void mqtt_publisher::impl::send_queued() {
     }
 }
 
+void mqtt_publisher::impl::send_alarms() {
+    {
+        std::lock_guard lock(mutex);
+        if (!alarms_changed) return;
+        alarms_changed = false;
+    }
+    const std::string payload = alarms_payload(store.alarms(), now_local());
+    if (mosquitto_publish(client.get(), nullptr, topic("alarms").c_str(),
+                          static_cast<int>(payload.size()), payload.data(), 1,
+                          true) != MOSQ_ERR_SUCCESS) {
+        // Published again with the next connection.
+        lost = true;
+    }
+}
+
 void mqtt_publisher::impl::say_goodbye() {
     if (!client || !connected) return;
     publish_status(current_status(false));
@@ -336,6 +363,7 @@ void mqtt_publisher::impl::run(stop_signal& stop) {
             continue;
         }
         follow_sensor();
+        if (client && connected) send_alarms();
         if (client && connected) send_queued();
     }
     say_goodbye();
@@ -362,17 +390,9 @@ std::unique_ptr<mqtt_publisher> start_mqtt(sensor_store& store, const properties
     }
     if (!read.config) return nullptr;
     const mqtt_config& config = *read.config;
-    addrinfo* found = nullptr;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    if (const int rc = ::getaddrinfo(config.host.c_str(), nullptr, &hints, &found); rc != 0) {
-        spdlog::error("MQTT is off: mqtt_broker '{}': cannot find the host {} ({})", config.broker,
-                      config.host, ::gai_strerror(rc));
-        return nullptr;
-    }
-    ::freeaddrinfo(found);
-    if (!config.ca_file.empty() && !std::ifstream(config.ca_file).good()) {
-        spdlog::error("MQTT is off: mqtt_ca_file '{}' cannot be read", config.ca_file);
+    if (const auto why = unusable_server("mqtt_broker", config.broker, config.host, "mqtt_ca_file",
+                                         config.ca_file)) {
+        spdlog::error("MQTT is off: {}", *why);
         return nullptr;
     }
     spdlog::info("MQTT: publishing to {} under {}/<serial number>/", config.broker,

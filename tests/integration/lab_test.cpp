@@ -78,6 +78,10 @@ void expect_promtool_accepts(const service& svc, const std::string& state) {
 
 nlohmann::json health_of(const service& svc) { return service::json(svc.get("/health")); }
 
+std::string alarm_series(const std::string& quantity, const std::string& kind) {
+    return "qel_alarm_active{quantity=\"" + quantity + "\",kind=\"" + kind + "\"}";
+}
+
 }  // namespace
 
 TEST(lab_test, metrics_pass_promtool_never_connected_connected_scanning_and_unplugged) {
@@ -89,6 +93,14 @@ TEST(lab_test, metrics_pass_promtool_never_connected_connected_scanning_and_unpl
     EXPECT_EQ(sample(text, "qel_link_open"), "0");
     EXPECT_EQ(sample(text, "qel_ph"), std::nullopt) << "no sample before the first record";
     EXPECT_EQ(sample(text, "qel_records_stored_total"), "0");
+    // Every alarm's series is there from the start, so that an alert rule always finds it.
+    for (const std::string quantity : {"pH", "Temperature", "Salinity", "Conductivity"}) {
+        for (const std::string kind : {"low", "high"}) {
+            EXPECT_EQ(sample(text, alarm_series(quantity, kind)), "0") << quantity << " " << kind;
+        }
+    }
+    EXPECT_EQ(sample(text, alarm_series("sensor", "no_record")), "0");
+    EXPECT_EQ(sample(text, alarm_series("sensor", "link_lost")), "0");
 
     ASSERT_EQ(svc.post("/v1.0/connectSerial", {{"port", sim.port()}})->status, 200);
     expect_promtool_accepts(svc, "connected");
@@ -97,10 +109,14 @@ TEST(lab_test, metrics_pass_promtool_never_connected_connected_scanning_and_unpl
     EXPECT_EQ(sample(text, R"(qel_http_requests_total{route="/v1.0/connectSerial",code="200"})"),
               "1");
 
+    // The simulator's pH is 8.00 and up: above this limit from the first record.
+    ASSERT_EQ(svc.post("/v1.1/setAlarmLimits?quantity=pH&high=7.5", nullptr)->status, 200);
     ASSERT_EQ(svc.get("/v1.0/startScan")->status, 200);
     ASSERT_TRUE(eventually([&] { return sample(metrics_of(svc), "qel_ph").has_value(); }, 10s));
     expect_promtool_accepts(svc, "scanning");
     text = metrics_of(svc);
+    EXPECT_EQ(sample(text, alarm_series("pH", "high")), "1");
+    EXPECT_EQ(sample(text, alarm_series("pH", "low")), "0");
     const auto latest = service::json_text(svc.get("/v1.0/getLatestData"));
     EXPECT_NE(text.find(R"(serial_number="12345",firmware="1.2.3")"), std::string::npos) << text;
     EXPECT_NE(sample(text, "qel_records_stored_total"), "0");
@@ -111,6 +127,7 @@ TEST(lab_test, metrics_pass_promtool_never_connected_connected_scanning_and_unpl
     ASSERT_TRUE(sim.proc().wait_exit(10s));
     ASSERT_TRUE(eventually([&] { return sample(metrics_of(svc), "qel_link_open") == "0"; }, 10s));
     expect_promtool_accepts(svc, "unplugged");
+    EXPECT_EQ(sample(metrics_of(svc), alarm_series("sensor", "link_lost")), "1");
     // The latest record stays what it was.
     EXPECT_TRUE(sample(metrics_of(svc), "qel_ph").has_value());
 }
@@ -331,6 +348,44 @@ TEST(lab_test, mqtt_publishes_every_record_once_in_order_with_a_retained_status)
             return now.back().second["status"] == "offline";
         },
         60s));
+}
+
+TEST(lab_test, mqtt_retains_the_active_alarms_after_each_change) {
+    broker b;
+    subscriber sub(b);
+    simulator sim({"--baud", "9600"});
+    service svc(mqtt_props(b));
+    ASSERT_NO_FATAL_FAILURE(connect_sensor(svc, sim));
+    auto latest_alarms = [&]() -> std::optional<nlohmann::json> {
+        const auto all = sub.messages("alarms");
+        if (all.empty() || all.back().first != "lab/12345/alarms") return std::nullopt;
+        return all.back().second;
+    };
+    ASSERT_TRUE(eventually([&] { return latest_alarms().has_value(); }, 15s))
+        << "published on connect";
+    EXPECT_EQ((*latest_alarms())["alarms"], nlohmann::json::array());
+
+    ASSERT_EQ(svc.post("/v1.1/setAlarmLimits?quantity=pH&high=7.5", nullptr)->status, 200);
+    sim.command("sentences 1");
+    ASSERT_TRUE(eventually([&] { return (*latest_alarms())["alarms"].size() == 1; }, 15s));
+    const auto raised = (*latest_alarms())["alarms"][0];
+    EXPECT_EQ(raised["quantity"], "pH");
+    EXPECT_EQ(raised["kind"], "high");
+    EXPECT_EQ(raised["limit"], 7.5);
+    EXPECT_EQ(raised["value"], service::json_text(svc.get("/v1.0/getLatestData"))["pH"]);
+    EXPECT_TRUE((*latest_alarms())["time"].is_string());
+
+    // A subscriber that comes later is handed the retained list at once.
+    process late({tool("mosquitto_sub"), "-h", "127.0.0.1", "-p", std::to_string(b.port()), "-t",
+                  "lab/12345/alarms", "-C", "1", "-W", "10"},
+                 b.folder());
+    ASSERT_EQ(late.wait_exit(15s), 0);
+    ASSERT_EQ(late.out_lines().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(late.out_lines()[0])["alarms"][0]["text"], raised["text"]);
+
+    // Removing the limit clears the alarm at once.
+    ASSERT_EQ(svc.post("/v1.1/setAlarmLimits?quantity=pH", nullptr)->status, 200);
+    ASSERT_TRUE(eventually([&] { return (*latest_alarms())["alarms"].empty(); }, 15s));
 }
 
 TEST(lab_test, mqtt_broker_stopped_during_a_stream_and_started_again_loses_nothing) {
