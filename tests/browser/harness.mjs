@@ -86,8 +86,9 @@ function stopChild(child) {
 /**
  * Starts qel-sensors in a fresh working folder that links to the repository's static folder.
  * baudRate: written to qel.properties so connects skip the rate detection (null to detect).
+ * env: more environment for the service, such as {TZ: 'UTC'}.
  */
-export async function startService({ baudRate = 9600, dir = null, port = null } = {}) {
+export async function startService({ baudRate = 9600, dir = null, port = null, env = {} } = {}) {
     const workDir = dir ?? (await mkdtemp(path.join(os.tmpdir(), 'qel-ui-')));
     const listenPort = port ?? (await freePort());
     if (!dir) await symlink(path.join(repoRoot, 'static'), path.join(workDir, 'static'));
@@ -97,6 +98,7 @@ export async function startService({ baudRate = 9600, dir = null, port = null } 
     );
     const child = spawn(path.join(buildDir, 'qel-sensors'), ['-nobrowser'], {
         cwd: workDir,
+        env: { ...process.env, ...env },
         stdio: ['ignore', 'pipe', 'pipe'],
     });
     const log = [];
@@ -142,8 +144,11 @@ export async function startSimulator(args = ['--baud', '9600', '--period-ms', '5
     };
 }
 
-/** Headless Chromium with a fresh profile; records page errors and requests to other hosts. */
-export async function openBrowser(baseUrl) {
+/**
+ * Headless Chromium with a fresh profile; records page errors and requests to other hosts.
+ * timezoneId: the browser's own zone, such as 'America/New_York' (the machine's by default).
+ */
+export async function openBrowser(baseUrl, { timezoneId } = {}) {
     const profile = await mkdtemp(path.join(os.tmpdir(), 'qel-ui-profile-'));
     const context = await chromium.launchPersistentContext(profile, {
         executablePath: process.env.QEL_CHROMIUM ?? '/usr/bin/chromium',
@@ -151,6 +156,7 @@ export async function openBrowser(baseUrl) {
         args: CHROMIUM_ARGS,
         viewport: { width: 1440, height: 1000 },
         acceptDownloads: true,
+        ...(timezoneId ? { timezoneId } : {}),
     });
     const page = context.pages()[0] ?? (await context.newPage());
     const problems = [];
