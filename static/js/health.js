@@ -67,7 +67,7 @@ export function describeHealth(health, { interval = null, latest = null, records
     if (scan === 'scanning') {
         state = 'scanning';
         label = 'Scanning';
-        overdue = typeof age !== 'number' || age > recordDueWithin(interval);
+        overdue = typeof age === 'number' && age > recordDueWithin(interval);
     } else if (notes.some((n) => /no output/i.test(n))) {
         state = 'stale';
         label = 'Connected, sensor quiet';
