@@ -87,14 +87,17 @@ function stopChild(child) {
  * Starts qel-sensors in a fresh working folder that links to the repository's static folder.
  * baudRate: written to qel.properties so connects skip the rate detection (null to detect).
  * env: more environment for the service, such as {TZ: 'UTC'}.
+ * autoConnect: let the service connect by itself at start and after a loss. Off by default: a
+ * test's pseudo-terminal path is reused by other programs once it is gone, and a service that
+ * reconnects to it would read another test's line.
  */
-export async function startService({ baudRate = 9600, dir = null, port = null, env = {} } = {}) {
+export async function startService({ baudRate = 9600, dir = null, port = null, env = {}, autoConnect = false } = {}) {
     const workDir = dir ?? (await mkdtemp(path.join(os.tmpdir(), 'qel-ui-')));
     const listenPort = port ?? (await freePort());
     if (!dir) await symlink(path.join(repoRoot, 'static'), path.join(workDir, 'static'));
     await writeFile(
         path.join(workDir, 'qel.properties'),
-        `listen_port=${listenPort}\n${baudRate ? `baud_rate=${baudRate}\n` : ''}`,
+        `listen_port=${listenPort}\nauto_connect=${autoConnect}\n${baudRate ? `baud_rate=${baudRate}\n` : ''}`,
     );
     const child = spawn(path.join(buildDir, 'qel-sensors'), ['-nobrowser'], {
         cwd: workDir,
