@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { openBrowser, startService, startSimulator, waitUntil } from './harness.mjs';
+import { openBrowser, scanShown, startService, startSimulator, waitUntil } from './harness.mjs';
 
 const text = (page, selector) => page.locator(selector).innerText();
 const state = async (service) => (await fetch(`${service.url}/v1.1/getSensorState`)).json();
@@ -74,10 +74,9 @@ describe('a browser in New York, the service in UTC', () => {
         await watchStatus(page);
         await page.getByLabel('Port', { exact: true }).fill(sim.port);
         await page.getByRole('button', { name: 'Connect', exact: true }).click();
-        await waitUntil(async () => /^said by the sensor at \d\d:\d\d UTC$/.test(await text(page, '#scan-source')), {
+        await waitUntil(async () => /^Idle \| said by the sensor at \d\d:\d\d UTC$/.test(await scanShown(page)), {
             message: 'the scan state the sensor reported',
         });
-        assert.equal(await text(page, '#scan-state'), 'Idle');
         assert.equal(await text(page, '#connection-state'), `Connected to ${sim.port}`);
         const said = await statusSaid(page);
         assert.ok(!said.some((t) => /Scanning/.test(t)), said.join(' | '));
@@ -141,7 +140,7 @@ describe('a browser in New York, the service in UTC', () => {
         await waitUntil(async () => (await text(page, '#scan-state')) === 'Scanning', { message: 'the scan' });
         await page.locator('#readings').waitFor({ timeout: 20000 });
         await page.getByRole('button', { name: 'Stop' }).click();
-        await waitUntil(async () => /^said by the sensor/.test(await text(page, '#scan-source')) && (await text(page, '#scan-state')) === 'Idle', {
+        await waitUntil(async () => /^Idle \| said by the sensor at \d\d:\d\d UTC$/.test(await scanShown(page)), {
             message: 'the stop answered',
         });
         const { scan } = await state(service);

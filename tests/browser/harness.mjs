@@ -216,3 +216,9 @@ export function routeHealth(page, change) {
         }
     });
 }
+
+/** The scan line and where it comes from ('Idle | said by the sensor at 04:01 UTC'), read at once
+ * so both come from the same reply. */
+export function scanShown(page) {
+    return page.evaluate(() => ['scan-state', 'scan-source'].map((id) => document.getElementById(id).innerText).join(' | '));
+}

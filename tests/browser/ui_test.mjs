@@ -11,6 +11,7 @@ import {
     buildDir,
     openBrowser,
     routeHealth,
+    scanShown,
     seriousAxeViolations,
     startService,
     startSimulator,
@@ -302,8 +303,9 @@ describe('with the simulated sensor', () => {
             message: 'the header to say "scanning"',
         });
         assert.equal(await page.locator('#health').getAttribute('data-tone'), 'good');
-        assert.equal(await text(page, '#scan-state'), 'Scanning');
-        assert.match(await text(page, '#scan-source'), /^said by the sensor at \d\d:\d\d \S+$/);
+        await waitUntil(async () => (await scanShown(page)).startsWith('Scanning | said by the sensor at '), {
+            message: 'the scan the sensor confirmed',
+        });
         assert.match(await text(page, '#chart-readout'), /^Latest .* pH 8\.\d\d · Temperature 1[23]\.\d · Salinity 35\.1 · Conductivity 52\.7$/);
         // Header and chart count the same records.
         const shown = await recordsShown(page);
@@ -511,10 +513,8 @@ describe('with the simulated sensor', () => {
         await waitUntil(async () => /Scan stopped/.test(await text(page, '#output-text')), {
             message: 'the stop answer in the sensor output',
         });
-        await waitUntil(async () => /^said by the sensor/.test(await text(page, '#scan-source')), {
-            message: 'the answer to show',
-        });
-        assert.equal(await text(page, '#scan-state'), 'Idle');
+        // Both lines at once, so neither is left from the scan before the stop.
+        await waitUntil(async () => /^Idle \| said by the sensor/.test(await scanShown(page)), { message: 'the answer to show' });
     });
 
     it('greys the readings and turns the header red when the sensor is unplugged', async () => {
