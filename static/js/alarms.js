@@ -1,23 +1,17 @@
 // Alarm limits per quantity, kept by the service so every browser sees the same ones, and the
-// alarms they raise: a red tile, the page title, and a desktop alert when the user allows it.
+// alarms the service judges on every record: listed with an Acknowledge button, on the tiles,
+// in the page title, and as a desktop alert when the user allows it. The page judges none
+// itself: an alarm shows while the service says it is active.
 
 import { api, describeError } from './api.js';
 import { notify } from './notices.js';
 import { QUANTITIES } from './series.js';
+import { zoned } from './time.js';
 
 // The page's own title, as index.html gives it.
 const TITLE = 'QEL Sensors';
 
-/**
- * Which limit a value breaks: 'low', 'high' or null. limits: {low, high}, either null.
- * (7.4, {low: 7.5, high: 8.5}) => 'low'; NaN and missing values break none.
- */
-export function alarmOf(value, limits) {
-    if (typeof value !== 'number' || !Number.isFinite(value) || !limits) return null;
-    if (typeof limits.low === 'number' && value < limits.low) return 'low';
-    if (typeof limits.high === 'number' && value > limits.high) return 'high';
-    return null;
-}
+const alarmKey = (alarm) => `${alarm.quantity}|${alarm.kind}`;
 
 // A limit field's text as the service takes it: '' for none; null when it is not a number.
 function limitText(input) {
@@ -27,14 +21,21 @@ function limitText(input) {
 }
 
 export class AlarmsPanel {
-    /** onLimits(limits): after the limits changed, {pH: {low, high}, ...}. */
-    constructor({ onLimits }) {
+    /**
+     * onLimits(limits): after the limits changed, {pH: {low, high}, ...}. onAlarms(alarms): after
+     * an acknowledgement, the active alarms as the service answered them.
+     */
+    constructor({ onLimits, onAlarms }) {
         this.form = document.getElementById('alarms-form');
+        this.activeBox = document.getElementById('alarms-active');
+        this.activeList = document.getElementById('alarm-list');
+        this.onAlarms = onAlarms;
+        this.seen = new Set();
         this.result = document.getElementById('alarms-result');
         this.allow = document.getElementById('alarms-notify');
         this.onLimits = onLimits;
         this.limits = {};
-        this.active = new Map();
+        this.lastAlarmsText = '';
         this.inputs = QUANTITIES.map((q) => {
             const row = document.createElement('tr');
             const head = document.createElement('th');
@@ -121,25 +122,85 @@ export class AlarmsPanel {
     }
 
     /**
-     * Checks the latest reading against the limits; returns the alarms by quantity as texts
-     * ('pH above 8.5'), raising a desktop alert for each one that is new.
+     * Shows the alarms the service holds active, with a desktop alert for each one that is new.
+     * Returns them by quantity as texts for the tiles: {pH: 'pH above 8.2: 8.23'}.
      */
-    check(latest) {
-        const texts = new Map();
-        const now = new Map();
-        for (const q of QUANTITIES) {
-            const limits = this.limits[q.key];
-            const broken = latest ? alarmOf(latest[q.key], limits) : null;
-            if (!broken) continue;
-            const text = `${q.label} ${broken === 'low' ? `below ${limits.low}` : `above ${limits.high}`}`;
-            now.set(q.key, broken);
-            texts.set(q.key, text);
-            if (this.active.get(q.key) !== broken && window.Notification?.permission === 'granted') {
-                new Notification('QEL Sensors alarm', { body: text, tag: `qel-${q.key}` });
+    showActive(alarms) {
+        const list = Array.isArray(alarms) ? alarms : [];
+        const now = new Set(list.map(alarmKey));
+        for (const alarm of list) {
+            const key = `${alarmKey(alarm)}|${alarm.since}`;
+            if (!this.seen.has(key) && !alarm.acknowledged && window.Notification?.permission === 'granted') {
+                new Notification('QEL Sensors alarm', { body: alarm.text, tag: `qel-${alarmKey(alarm)}` });
             }
         }
-        this.active = now;
-        return texts;
+        this.seen = new Set(list.map((alarm) => `${alarmKey(alarm)}|${alarm.since}`));
+        const text = JSON.stringify(list);
+        if (text !== this.lastAlarmsText) {
+            this.lastAlarmsText = text;
+            this.renderActive(list);
+        }
+        const byQuantity = new Map();
+        for (const alarm of list) {
+            if ((alarm.kind === 'low' || alarm.kind === 'high') && now.has(alarmKey(alarm))) {
+                byQuantity.set(alarm.quantity, alarm.text);
+            }
+        }
+        return byQuantity;
+    }
+
+    /** Lists the alarms again, as when the service's zone became known. */
+    rerender() {
+        this.lastAlarmsText = '';
+    }
+
+    renderActive(list) {
+        this.activeBox.hidden = list.length === 0;
+        this.activeList.replaceChildren(
+            ...list.map((alarm) => {
+                const item = document.createElement('li');
+                item.dataset.quantity = alarm.quantity;
+                item.dataset.kind = alarm.kind;
+                item.dataset.acknowledged = String(Boolean(alarm.acknowledged));
+                const words = document.createElement('strong');
+                words.textContent = alarm.text;
+                const since = document.createElement('span');
+                since.className = 'muted';
+                since.textContent = ` since ${zoned(alarm.since)}`;
+                item.append(words, since, ' ');
+                if (alarm.acknowledged) {
+                    const done = document.createElement('span');
+                    done.className = 'alarm-acknowledged';
+                    done.textContent = 'Acknowledged';
+                    item.append(done);
+                } else {
+                    const button = document.createElement('button');
+                    button.type = 'button';
+                    button.className = 'small';
+                    button.textContent = 'Acknowledge';
+                    button.setAttribute('aria-label', `Acknowledge: ${alarm.text}`);
+                    button.addEventListener('click', () => this.acknowledge(alarm, button));
+                    item.append(button);
+                }
+                return item;
+            }),
+        );
+    }
+
+    async acknowledge(alarm, button) {
+        button.disabled = true;
+        try {
+            const reply = await api.acknowledgeAlarm(alarm);
+            this.onAlarms(reply?.alarms ?? []);
+        } catch (error) {
+            button.disabled = false;
+            const gone = error?.status === 404;
+            notify(gone ? `“${alarm.text}” is no longer active.` : describeError('Acknowledging the alarm', error), {
+                kind: gone ? 'info' : 'error',
+                key: 'alarm-ack',
+                timeoutMs: gone ? 5000 : undefined,
+            });
+        }
     }
 }
 

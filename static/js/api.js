@@ -125,6 +125,9 @@ export const api = {
     outputTail: (chars) => request(`${PREFIX_NEW}/getSensorOutputTail?chars=${chars}`),
     setInterval: (seconds) =>
         request(`${PREFIX_NEW}/setInterval?interval=${encodeURIComponent(seconds)}`, post),
+    // Without date and time the service sets the sensor's clock from its own at the next
+    // minute's start: {at: '2026-12-15 04:02:00'}.
+    setClockNow: () => request(`${PREFIX_NEW}/setClock`, post),
     setClock: (date, time) =>
         request(
             `${PREFIX_NEW}/setClock?date=${encodeURIComponent(date)}&time=${encodeURIComponent(time)}`,
@@ -137,6 +140,15 @@ export const api = {
                 `&low=${encodeURIComponent(low)}&high=${encodeURIComponent(high)}`,
             post,
         ),
+    sensorState: () => request(`${PREFIX_NEW}/getSensorState`),
+    alarms: () => request(`${PREFIX_NEW}/getAlarms`),
+    acknowledgeAlarm: ({ quantity, kind }) =>
+        request(
+            `${PREFIX_NEW}/acknowledgeAlarm?quantity=${encodeURIComponent(quantity)}` +
+                `&kind=${encodeURIComponent(kind)}`,
+            post,
+        ),
+    disconnect: () => request(`${PREFIX_NEW}/disconnect`, post),
     askVersion: () => request(`${PREFIX_NEW}/askVersion`),
     serviceVersion: () => request(`${PREFIX_NEW}/getServiceVersion`),
     events: (since) => request(`${PREFIX_NEW}/getEvents?since=${since}`),

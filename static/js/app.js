@@ -22,6 +22,7 @@ import { exportSeries } from './series_export.js';
 import { SettingsPanel } from './settings.js';
 import { PageStatus } from './status.js';
 import { ServiceSync } from './sync.js';
+import { onZoneChange } from './time.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -42,6 +43,8 @@ const output = new OutputConsole($('output'), $('output-text'), $('output-jump')
 const runs = new RunsPanel({ onNewRun: () => sync.startOver() });
 const events = new EventsPanel({ chart, onEvents: (list) => chart.setEvents(list) });
 const settings = new SettingsPanel({
+    clockEvents: () => events.ofKind('clock'),
+    pollEvents: () => sync.pollers.events.now(),
     onSaved: (what) => {
         if (what === 'interval') state.sensorInterval = Number(settings.interval.value.trim());
         sync.pollers.events.now();
@@ -57,14 +60,20 @@ const info = new InfoPanel({
     },
 });
 const connect = new ConnectPanel({
+    link: () => state.sensor?.link ?? null,
+    onConnecting: (on) => {
+        state.connecting = on;
+        status.showHealth();
+    },
     onConnected: () => {
         sync.afterChange();
         connect.loadCurrentPort();
     },
 });
 const alarms = new AlarmsPanel({
-    onLimits: (limits) => {
-        chart.setLimits(limits);
+    onLimits: (limits) => chart.setLimits(limits),
+    onAlarms: (list) => {
+        state.alarms = list;
         status.showAlarms();
     },
 });
@@ -116,6 +125,16 @@ api.serviceVersion()
         $('service-version').title = build;
     })
     .catch(() => {});
+
+// Times already shown name the service's zone once it is known.
+onZoneChange(() => {
+    events.render();
+    info.rerender();
+    alarms.rerender();
+    runs.refresh();
+    settings.tick();
+    status.showScan();
+});
 
 // Ages on the page count on between polls.
 setInterval(() => status.showFreshness(), 1000);

@@ -6,16 +6,12 @@
 
 import { formatReading } from './readings.js';
 import { QUANTITIES, recordCount, typicalStep } from './series.js';
-import { localDateInput, localStamp } from './time.js';
+import { wallStamp } from './time.js';
 
 const PANEL_HEIGHT = 140;
 // Above this many records the panels redraw one per task (see inTurns).
 const SPLIT_ABOVE = 100000;
 const BOTTOM_EXTRA = 26; // the bottom panel also carries the time labels
-
-function pad2(n) {
-    return String(n).padStart(2, '0');
-}
 
 // Tick steps in seconds: never below a second, which is all a timestamp holds.
 const TIME_STEPS = [
@@ -27,11 +23,10 @@ const TIME_STEPS = [
 function timeLabels(u, splits, axisIdx, space, incr) {
     let lastDay = null;
     return splits.map((seconds, i) => {
-        const d = new Date(seconds * 1000);
-        const day = localDateInput(d);
+        const stamp = wallStamp(seconds);
+        const day = stamp.slice(0, 10);
         if (incr >= 86400) return day;
-        const hm = `${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
-        const time = incr < 60 ? `${hm}:${pad2(d.getSeconds())}` : hm;
+        const time = stamp.slice(11, incr < 60 ? 19 : 16);
         const label = i === 0 || day !== lastDay ? `${time}\n${day}` : time;
         lastDay = day;
         return label;
@@ -192,6 +187,9 @@ export class SeriesChart {
                         points: { size: 7 },
                     },
                     scales: { x: { time: !this.byIndex }, y: { range: valueRange } },
+                    // Ticks fall on whole minutes and hours of the sensor's wall clock, not the
+                    // browser's zone.
+                    tzDate: (ts) => this.uPlot.tzDate(new Date(ts * 1000), 'Etc/UTC'),
                     axes: [
                         {
                             stroke: axisColor,
@@ -707,7 +705,7 @@ export class SeriesChart {
         }
         const i = idx === null || idx === undefined ? n - 1 : idx;
         const t = this.series.times[i];
-        const when = Number.isNaN(t) ? '' : localStamp(new Date(t * 1000));
+        const when = Number.isNaN(t) ? '' : `${wallStamp(t)} (sensor's clock)`;
         const parts = QUANTITIES.map((q, k) => `${q.label} ${formatValue(this.series, k, i)}`);
         const which = idx === null || idx === undefined ? 'Latest' : `Record ${(i + 1).toLocaleString('en')} of ${n.toLocaleString('en')}, at`;
         this.readout.textContent = `${which} ${when} · ${parts.join(' · ')}`;

@@ -1,11 +1,21 @@
-// Port choice and the connect request. A connect can take about 30 seconds when the service
-// has to find the sensor's line rate; the page shows how long it has been waiting meanwhile.
+// Port choice, the connect request and the disconnect. A connect can take about 30 seconds when
+// the service has to find the sensor's line rate; the page shows how long it has been waiting
+// meanwhile. "Connected" is said only once the sensor answered on the port: before that the
+// port is open and nothing more is known.
 
 import { api, describeError, longRequest } from './api.js';
-import { notify } from './notices.js';
+import { confirmAction } from './controls.js';
+import { dismiss, notify } from './notices.js';
 
 export class ConnectPanel {
-    constructor({ onConnected }) {
+    /**
+     * link(): the link as the service last told it ({port, open, answered, lost} or null);
+     * onConnecting(on): a connect request starts or ends; onConnected(): after a connect or a
+     * disconnect.
+     */
+    constructor({ link, onConnecting, onConnected }) {
+        this.link = link;
+        this.onConnecting = onConnecting;
         this.form = document.getElementById('connect-form');
         this.select = document.getElementById('port-select');
         this.input = document.getElementById('port-input');
@@ -14,8 +24,12 @@ export class ConnectPanel {
         this.progress = document.getElementById('connect-progress');
         this.progressText = document.getElementById('connect-progress-text');
         this.state = document.getElementById('connection-state');
+        this.disconnectButton = document.getElementById('disconnect-button');
         this.onConnected = onConnected;
         this.connecting = false;
+        // The port whose silence was told, so its first answer can be told too.
+        this.awaitingAnswer = null;
+        this.disconnectButton.addEventListener('click', () => this.disconnect());
 
         this.select.addEventListener('change', () => {
             if (this.select.value) this.input.value = this.select.value;
@@ -64,19 +78,26 @@ export class ConnectPanel {
         }
     }
 
-    /** Shows the link state from a "/health" reply. */
-    showHealth(health, state) {
+    /** Shows the link as "/getSensorState" gives it; connecting: a connect request is under way. */
+    showLink(link, connecting) {
         let text = 'Not connected';
-        if (health?.link_open) {
-            text = health.sensor_answered === false
-                ? `Port ${health.port} is open, but the sensor has not answered. Check that it is ` +
-                  'switched on and that this is its port.'
-                : `Connected to ${health.port}`;
-        }
-        else if (state === 'lost') text = `The link to ${health.port} was lost`;
-        this.state.textContent = text;
+        let answered = false;
+        if (connecting) text = `Connecting to ${this.connectingTo}…`;
+        else if (link?.open) {
+            answered = link.answered === true;
+            text = answered
+                ? `Connected to ${link.port}`
+                : `Port ${link.port} opened, no answer yet. Check that the sensor is switched on ` +
+                  'and that this is its port.';
+        } else if (link?.lost) text = `The link to ${link.port} was lost`;
+        if (this.state.textContent !== text) this.state.textContent = text;
         // Green only once the sensor has answered on the open port.
-        this.state.dataset.connected = String(Boolean(health?.link_open) && health.sensor_answered !== false);
+        this.state.dataset.connected = String(answered);
+        this.disconnectButton.disabled = connecting || !link?.open;
+        if (answered && this.awaitingAnswer === link.port) {
+            this.awaitingAnswer = null;
+            notify(`The sensor answered on ${link.port}.`, { kind: 'success', key: 'connect' });
+        }
     }
 
     async connect() {
@@ -89,7 +110,17 @@ export class ConnectPanel {
             return;
         }
         this.input.removeAttribute('aria-invalid');
+        // Another port while a link is open: the recording from the open one stops.
+        const open = this.link();
+        if (open?.open && open.port !== port) {
+            const question =
+                `Recording from ${open.port} stops, and the service connects to ${port} instead. ` +
+                `Connect to ${port}?`;
+            if (!(await confirmAction(question, `Connect to ${port}`))) return;
+        }
         this.connecting = true;
+        this.connectingTo = port;
+        this.onConnecting(true);
         this.button.disabled = true;
         this.input.readOnly = true;
         this.progress.hidden = false;
@@ -105,24 +136,20 @@ export class ConnectPanel {
         try {
             const reply = await longRequest('Connecting to the sensor…', () => api.connect(port));
             if (reply === 1) {
-                // Reply 1 means the port opened; only output from the sensor shows it is there.
-                // Its first words can take a drain or two to arrive.
-                let health = null;
-                for (let tries = 0; tries < 4; tries++) {
-                    health = await api.health().catch(() => null);
-                    if (health?.sensor_answered !== false) break;
-                    await new Promise((resolve) => setTimeout(resolve, 1000));
-                }
-                const inUse = health?.port || port;
-                if (health?.sensor_answered === false) {
+                // The port opened; only the sensor's own words show that it is there.
+                const link = (await api.sensorState().catch(() => null))?.link;
+                const inUse = link?.port || port;
+                if (link?.answered === true) {
+                    this.awaitingAnswer = null;
+                    notify(`Connected to ${inUse}: the sensor answered.`, { kind: 'success', key: 'connect' });
+                } else {
+                    this.awaitingAnswer = inUse;
                     notify(
-                        `Port ${inUse} is open, but the sensor has not answered. Check that it is ` +
-                            'switched on and that this is its port; a wrong line rate (baud_rate in ' +
-                            'qel.properties) looks the same.',
+                        `Port ${inUse} opened, no answer yet. If none comes, check that the sensor ` +
+                            'is switched on and that this is its port; a wrong line rate (baud_rate ' +
+                            'in qel.properties) looks the same.',
                         { kind: 'warning', key: 'connect' },
                     );
-                } else {
-                    notify(`Connected to ${inUse}.`, { kind: 'success', key: 'connect' });
                 }
             } else {
                 notify(`The link to ${port} did not open. Check the port and the cable.`, {
@@ -135,10 +162,28 @@ export class ConnectPanel {
         } finally {
             clearInterval(timer);
             this.connecting = false;
+            this.onConnecting(false);
             this.button.disabled = false;
             this.input.readOnly = false;
             this.progress.hidden = true;
             this.onConnected();
         }
+    }
+
+    async disconnect() {
+        const port = this.link()?.port;
+        if (!port) return;
+        const question = `Recording from ${port} stops until you connect again. Disconnect?`;
+        if (!(await confirmAction(question, 'Disconnect'))) return;
+        this.disconnectButton.disabled = true;
+        try {
+            await api.disconnect();
+            this.awaitingAnswer = null;
+            dismiss('connect');
+            notify(`Disconnected from ${port}.`, { kind: 'success', key: 'connect' });
+        } catch (error) {
+            notify(describeError(`Disconnecting from ${port}`, error), { kind: 'error', key: 'connect' });
+        }
+        this.onConnected();
     }
 }

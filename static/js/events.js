@@ -4,9 +4,13 @@
 import { api, describeError } from './api.js';
 import { indexRange } from './chart.js';
 import { rangeInputSeconds } from './range.js';
+import { zoned } from './time.js';
 
 export const EVENT_KINDS = {
-    connect: 'Connected',
+    connect: 'Connect',
+    link: 'Link',
+    service: 'Service',
+    alarm: 'Alarm',
     scan: 'Scan',
     stop: 'Scan stopped',
     shutdown: 'Shut down',
@@ -56,6 +60,11 @@ export class EventsPanel {
         this.at.addEventListener('input', () => this.at.removeAttribute('aria-invalid'));
     }
 
+    /** The run's events of one kind, oldest first. */
+    ofKind(kind) {
+        return this.events.filter((event) => event.kind === kind);
+    }
+
     /** Forgets the list: a new run starts its own. */
     reset() {
         this.generation += 1;
@@ -96,7 +105,8 @@ export class EventsPanel {
                 const item = document.createElement('li');
                 item.dataset.kind = event.kind;
                 const time = document.createElement('time');
-                time.textContent = event.time;
+                // The computer's clock, in the service's zone.
+                time.textContent = zoned(event.time);
                 time.dateTime = event.time.replace(' ', 'T');
                 const kind = document.createElement('strong');
                 kind.textContent = EVENT_KINDS[event.kind] ?? event.kind;

@@ -1,13 +1,13 @@
-// The header's one-glance state of the service and the sensor, from "/health", the latest
-// status flags and the interval the sensor reported.
+// The header's one-glance state of the service and the sensor, from "/health": the scan as the
+// sensor told it, the latest status flags and the interval the sensor reported.
 
-// Without a reported interval, records younger than this mean a scan is running.
+// Without a reported interval, records younger than this are on time.
 const SCANNING_WITHIN_SECONDS = 15;
 // The reader stores output every 2 seconds and the page polls every 2 to 3: a record is late
 // only after its interval and this much more.
 const RECORD_SLACK_SECONDS = 8;
 
-/** How old the latest record may get before a scan looks stopped: 5 s => 15 s, 60 s => 98 s. */
+/** How old the latest record may get before it is late: 5 s => 15 s, 60 s => 98 s. */
 export function recordDueWithin(intervalSeconds) {
     if (!(intervalSeconds > 0)) return SCANNING_WITHIN_SECONDS;
     return Math.max(SCANNING_WITHIN_SECONDS, Math.ceil(intervalSeconds * 1.5) + RECORD_SLACK_SECONDS);
@@ -31,11 +31,12 @@ export function describeAge(seconds) {
 
 /**
  * {state, tone, label, detail} for a "/health" reply. state is one of 'scanning', 'connected',
- * 'stale', 'lost', 'disconnected'; tone is 'good', 'idle', 'warn', 'bad' or 'off' (the colour).
- * context: {interval} the sensor's interval in seconds, {latest} the latest measurement with its
- * status flags, {records} the record count the page holds (so header and chart agree).
+ * 'connecting', 'stale', 'lost', 'disconnected'; tone is 'good', 'idle', 'warn', 'bad' or 'off'
+ * (the colour). context: {interval} the sensor's interval in seconds, {latest} the latest
+ * measurement with its status flags, {records} the record count the page holds (so header and
+ * chart agree), {connecting} a connect request is under way.
  */
-export function describeHealth(health, { interval = null, latest = null, records = null } = {}) {
+export function describeHealth(health, { interval = null, latest = null, records = null, connecting = false } = {}) {
     const notes = Array.isArray(health?.notes) ? health.notes : [];
     const facts = [];
     if (health?.port) facts.push(health.port);
@@ -43,6 +44,7 @@ export function describeHealth(health, { interval = null, latest = null, records
     const count = typeof records === 'number' ? records : health?.records;
     if (typeof count === 'number') facts.push(plural(count, 'record'));
     const detail = facts.join(' · ');
+    if (connecting) return { state: 'connecting', tone: 'idle', label: 'Connecting…', detail };
     if (!health?.link_open) {
         const lost = notes.some((n) => /lost/i.test(n));
         return lost
@@ -50,26 +52,29 @@ export function describeHealth(health, { interval = null, latest = null, records
             : { state: 'disconnected', tone: 'off', label: 'Not connected', detail: '' };
     }
     if (!health.reader_running) {
-        return { state: 'stale', tone: 'warn', label: 'Connected, output not read', detail };
+        return { state: 'stale', tone: 'warn', label: 'Port open, output not read', detail };
     }
     if (health.sensor_answered === false) {
-        return { state: 'stale', tone: 'warn', label: 'Port open, no answer from the sensor', detail };
+        return { state: 'stale', tone: 'warn', label: 'Port open, no answer yet', detail };
     }
 
+    // Scanning only when the sensor said so (or was told to): records alone prove nothing.
+    const scan = health.scan?.state;
     const age = health.seconds_since_last_record;
-    const scanning = typeof age === 'number' && age <= recordDueWithin(interval);
     let state = 'connected';
-    let label = 'Connected, idle';
-    if (scanning) {
+    let label = scan === 'idle' ? 'Connected, idle' : 'Connected, scan state unknown';
+    let overdue = false;
+    if (scan === 'scanning') {
         state = 'scanning';
         label = 'Scanning';
+        overdue = typeof age === 'number' && age > recordDueWithin(interval);
     } else if (notes.some((n) => /no output/i.test(n))) {
         state = 'stale';
         label = 'Connected, sensor quiet';
     }
 
     // Faults the sensor reports colour the header whatever it is doing.
-    let tone = state === 'scanning' ? 'good' : state === 'stale' ? 'warn' : 'idle';
+    let tone = state === 'scanning' ? (overdue ? 'warn' : 'good') : state === 'stale' ? 'warn' : 'idle';
     const problems = [];
     if (latest && typeof latest === 'object' && latest['Sensor Status'] === 1) {
         tone = 'bad';

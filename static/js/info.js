@@ -1,13 +1,23 @@
 // The sensor's version report and its data files. Both come from what the sensor printed; a
-// file download asks the sensor to print the file and takes about 7 seconds.
+// file download asks the sensor to print the file and takes about 7 seconds. The report is shown
+// with when the service received it, by the computer's clock, and its clock compared with that.
 
 import { api, describeError, longRequest } from './api.js';
-import { FILE_START, fileEnd } from './markers.js';
+import { FILE_START, fileEnd, VERSION_FIELDS } from './markers.js';
 import { notify } from './notices.js';
 import { saveFile } from './save.js';
-import { describeDifference, localStamp, sensorClock } from './time.js';
+import { describeDifference, parseTimestamp, sensorClock, wallStamp, zoned } from './time.js';
 
 const DOWNLOAD_SECONDS = 7;
+// The service reads the sensor's output a second or two after it came: a report's clock looks
+// this much behind the computer's when both are in step.
+const READ_LAG_SECONDS = 3;
+
+/** The report's fields without the sensor's prompts ('Enter interval (sec)' is not a field). */
+export function versionFields(version) {
+    if (!version || typeof version !== 'object') return [];
+    return Object.entries(version).filter(([name]) => !/^Enter /.test(name));
+}
 
 /** Name and the rest of a listing line: ' DATA07.CSV   256' => {name: 'DATA07.CSV', rest: '256'}. */
 export function splitListing(line) {
@@ -57,10 +67,10 @@ export class InfoPanel {
         this.loading = null;
         this.lastVersionText = '';
         this.lastFilesText = '';
-        this.versionSeenAt = null;
-        this.versionArrivalKnown = false;
-        this.pendingArrival = null;
+        this.version = null;
+        this.times = null;
         this.again = false;
+        this.when = document.getElementById('version-when');
 
         this.clockCheck = document.getElementById('clock-check');
         this.clockCheck.addEventListener('click', () => this.askForReport());
@@ -68,13 +78,8 @@ export class InfoPanel {
         this.ask.addEventListener('click', () => this.askForListing());
     }
 
-    /**
-     * Reloads the version and the file list. arrivedAt: when this page saw a new version report
-     * arrive in the sensor output, the moment to compare the sensor's clock with.
-     */
-    refresh(arrivedAt = null) {
-        // A report the page asked for arrived when it was asked; others when the page saw them.
-        if (arrivedAt && !this.expectReport) this.pendingArrival = arrivedAt;
+    /** Reloads the version and the file list. */
+    refresh() {
         if (this.loading) {
             this.again = true;
             return this.loading;
@@ -102,10 +107,11 @@ export class InfoPanel {
     }
 
     showVersion(version) {
-        const entries = version && typeof version === 'object' ? Object.entries(version) : [];
+        const entries = versionFields(version);
         const text = JSON.stringify(entries);
         const changed = text !== this.lastVersionText;
         this.lastVersionText = text;
+        this.version = version;
         this.versionEmpty.hidden = entries.length > 0;
         this.table.hidden = entries.length === 0;
         if (changed) {
@@ -117,64 +123,87 @@ export class InfoPanel {
                     th.scope = 'row';
                     th.textContent = name;
                     const td = document.createElement('td');
-                    td.textContent = value;
+                    // The sensor's time has no zone: say whose clock it is.
+                    td.textContent = name === VERSION_FIELDS.time ? `${value} (sensor's clock)` : value;
                     row.append(th, td);
                     return row;
                 }),
             );
         }
-        // A report is compared with the moment it arrived when this page saw it arrive (or asked
-        // for it). A report shown before its arrival was seen is that one when the texts match:
-        // each report carries the sensor's time to the second.
-        const adopt = changed || (!this.versionArrivalKnown && !this.expectReport);
-        if (adopt && this.pendingArrival) {
-            this.versionSeenAt = this.pendingArrival;
-            this.versionArrivalKnown = true;
-            this.asked = Boolean(this.expectReport);
-            this.pendingArrival = null;
-            this.expectReport = false;
-        } else if (changed) {
-            this.versionArrivalKnown = false;
-        }
-        this.showClock(version);
+        this.showWhen();
+        this.showClock();
         if (changed) this.onVersion(version);
     }
 
-    showClock(version) {
-        const clock = sensorClock(version);
-        this.clockBox.hidden = !clock;
-        if (!clock) return;
-        document.getElementById('clock-sensor').textContent = localStamp(clock);
+    /** Takes when the shown report came and when the link opened, from "/getSensorState". */
+    showReportTimes(sensor) {
+        const times = { reportAt: sensor?.report_at ?? null, connectedAt: sensor?.link?.connected_at ?? null };
+        if (this.times && this.times.reportAt === times.reportAt && this.times.connectedAt === times.connectedAt) {
+            return;
+        }
+        this.times = times;
+        this.showWhen();
+        this.showClock();
+    }
+
+    /** Shown again, as when the service's zone became known. */
+    rerender() {
+        this.showWhen();
+        this.showClock();
+    }
+
+    // When the service received the report shown, and whether that was before the latest
+    // connect (then it may be another sensor's, or the same one's before a change).
+    showWhen() {
+        const { reportAt, connectedAt } = this.times ?? {};
+        const shown = !this.table.hidden && reportAt;
+        this.when.hidden = !shown;
+        if (!shown) return;
+        const old = Boolean(connectedAt) && parseTimestamp(reportAt) < parseTimestamp(connectedAt);
+        this.when.dataset.old = String(old);
+        this.when.textContent =
+            `Received ${zoned(reportAt)} by the computer's clock` +
+            (old
+                ? `, before the latest connect at ${zoned(connectedAt)}: it may not be what the ` +
+                  'sensor on the port says now. Refresh asks it again.'
+                : '.');
+    }
+
+    // The sensor's clock in the report against the computer's when the report came.
+    showClock() {
+        const version = this.version;
+        const hasFields = typeof version?.[VERSION_FIELDS.time] === 'string';
+        this.clockBox.hidden = !hasFields;
+        if (!hasFields) return;
+        const sensor = sensorClock(version);
+        const reportAt = this.times?.reportAt ?? null;
+        const computerAt = parseTimestamp(reportAt);
+        const sensorText = document.getElementById('clock-sensor');
         const computer = document.getElementById('clock-computer');
         const difference = document.getElementById('clock-difference');
         const note = document.getElementById('clock-note');
-        if (!this.versionArrivalKnown) {
-            // A report of unknown age says nothing about the clock now.
-            computer.textContent = '–';
-            difference.textContent = 'not known';
+        sensorText.textContent = sensor === null ? 'not set' : `${wallStamp(sensor)} (no zone of its own)`;
+        computer.textContent = reportAt ? zoned(reportAt) : '–';
+        if (sensor === null || Number.isNaN(computerAt)) {
+            difference.textContent = sensor === null ? "the sensor's clock is not set" : 'not known';
             delete difference.dataset.seconds;
-            note.textContent = 'This report came before the page saw it arrive, so its age is ' +
-                'not known. Ask the sensor for its time to compare the clocks.';
+            note.textContent = sensor === null ? "Set the sensor's clock in Settings." : '';
             return;
         }
-        // Both clocks to the whole second, as shown.
-        const seen = new Date(Math.floor(this.versionSeenAt.getTime() / 1000) * 1000);
-        computer.textContent = localStamp(seen);
-        const seconds = (clock.getTime() - seen.getTime()) / 1000;
-        difference.textContent = describeDifference(seconds);
+        const seconds = sensor - computerAt;
         difference.dataset.seconds = String(Math.round(seconds));
-        note.textContent = this.asked
-            ? 'Compared when the sensor was asked for its time: within about a second.'
-            : 'Compared when this page saw the report arrive, which can lag it by a few seconds.';
+        // Within the reading's lag both clocks are in step as far as a report can tell.
+        const inStep = seconds <= 0 && seconds >= -READ_LAG_SECONDS;
+        difference.textContent = inStep ? 'in step' : `sensor's clock ${describeDifference(seconds)}`;
+        note.textContent =
+            "Compared with the computer's clock when the service read the report, which can be a " +
+            'second or two after the sensor printed it.';
     }
 
     /** Asks the sensor for a fresh version report: the new interval, its clock now. */
     async askForReport() {
         try {
             await api.askVersion();
-            // The sensor answers at once; the output poll brings the report within seconds.
-            this.pendingArrival = new Date();
-            this.expectReport = true;
         } catch (error) {
             notify(describeError('Asking the sensor for its time', error), { kind: 'error', key: 'info' });
         }

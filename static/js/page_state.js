@@ -18,6 +18,15 @@ export function createPageState() {
         healthAt: 0,
         // The sensor's measurement interval in seconds: from its version report, or what was saved.
         sensorInterval: null,
+        // The last "/getSensorState" reply: the scan as the sensor told it, the link, the
+        // computer's clock.
+        sensor: null,
+        // The "report_at" of the version report the information panel was last asked to show.
+        reportAt: undefined,
+        // The alarms the service judges active now, from "/getAlarms".
+        alarms: [],
+        // A connect request is under way: the sensor's silence is no news yet.
+        connecting: false,
         // After the service was away: check that it still holds the records the page shows.
         checkContinuity: false,
         // The page keeps records the service no longer holds until the user chooses what to do.

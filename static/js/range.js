@@ -1,18 +1,20 @@
-// The chart's own time range: two local date-times, shown exactly as asked, the chart paused.
+// The chart's own time range: two date-times of the sensor's clock, shown exactly as asked, the
+// chart paused.
 
 import { indexRange } from './chart.js';
-import { localStamp } from './time.js';
+import { wallStamp } from './time.js';
 
 /**
- * Epoch seconds of a date-time input's value, read as local time: '2024-03-05T14:07:09' or
- * '2024-03-05T14:07'. NaN when empty or not that shape.
+ * Wall seconds of a date-time input's value: '2024-03-05T14:07:09' or '2024-03-05T14:07'. NaN
+ * when empty or not that shape.
  */
 export function rangeInputSeconds(value) {
     if (!/^\d{4}-\d\d-\d\dT\d\d:\d\d(:\d\d(\.\d+)?)?$/.test(value)) return NaN;
-    return new Date(value).getTime() / 1000;
+    // A trailing Z reads the wall time as it is, in no zone of the browser's.
+    return new Date(`${value}Z`).getTime() / 1000;
 }
 
-const inputValue = (seconds) => localStamp(new Date(seconds * 1000)).replace(' ', 'T');
+const inputValue = (seconds) => wallStamp(seconds).replace(' ', 'T');
 
 export class RangePicker {
     constructor({ chart, form, opener, from, to, message }) {

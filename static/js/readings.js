@@ -131,7 +131,8 @@ export class ReadingsView {
         this.card.classList.toggle('stale', Boolean(stale));
         this.card.dataset.stale = String(Boolean(stale));
         if (!this.latest) return;
-        let text = this.latest.dtMeasured ? `Measured ${this.latest.dtMeasured}` : '';
+        // Records carry the sensor's time, which has no zone of its own.
+        let text = this.latest.dtMeasured ? `Measured ${this.latest.dtMeasured} (sensor's clock)` : '';
         if (stale) {
             const age = typeof stale.ageSeconds === 'number' ? `, ${describeAge(stale.ageSeconds)}` : '';
             text += ` (not current${age}: ${stale.reason})`;

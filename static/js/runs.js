@@ -4,9 +4,11 @@
 import { api, describeError } from './api.js';
 import { confirmAction } from './controls.js';
 import { notify } from './notices.js';
+import { zonedIso } from './time.js';
 
+// In the service's zone, not the browser's.
 function when(iso) {
-    return iso ? new Date(iso).toLocaleString() : '';
+    return iso ? zonedIso(iso) : '';
 }
 
 export class RunsPanel {

@@ -6,6 +6,13 @@ import { csvFileName, seriesCsv } from './csv.js';
 import { notify } from './notices.js';
 import { download, saveFile } from './save.js';
 import { recordCount } from './series.js';
+import { serviceNow } from './time.js';
+
+// The service's clock names the file; the browser's until the service told it.
+const exportTime = () => {
+    const now = serviceNow();
+    return Number.isNaN(now) ? Date.now() / 1000 : now;
+};
 
 export function exportSeries({ state, series, chart, runs }) {
     if (!recordCount(series)) {
@@ -23,8 +30,8 @@ export function exportSeries({ state, series, chart, runs }) {
     // lack the latest records) or when the service no longer holds what the page shows.
     const run = runs.current;
     if (run && !state.heldBack && state.health?.storage?.writing === true) {
-        download(api.runCsvUrl(run.id, { from, to }), csvFileName(new Date()));
+        download(api.runCsvUrl(run.id, { from, to }), csvFileName(exportTime()));
         return;
     }
-    saveFile(csvFileName(new Date()), seriesCsv(series, undefined, { from, to }), 'text/csv');
+    saveFile(csvFileName(exportTime()), seriesCsv(series, undefined, { from, to }), 'text/csv');
 }

@@ -1,36 +1,28 @@
 // Interval and clock for the sensor, saved one at a time: saving the interval must not touch the
 // clock, because the sensor takes only HH:MM and every clock set restarts its minute.
-// Date and time follow this computer's clock until the user changes one of them; the interval
-// starts from the sensor's own when its version report has one.
+// The clock follows the computer's (the one the service runs on, in its zone): the service
+// itself sets the sensor's clock at the next minute's start, so the seconds agree too. Date and
+// time typed in by the user are sent as they are. The interval starts from the sensor's own
+// when its version report has one.
 
 import { api, describeError, longRequest } from './api.js';
 import { VERSION_FIELDS } from './markers.js';
 import { notify } from './notices.js';
-import { localDateInput, localTimeInput } from './time.js';
+import { parseTimestamp, serviceNow, serviceZone, wallStamp, zoned } from './time.js';
 
 const RESULT_SHOWN_MS = 5000;
-// The service writes "time", the date and then HH:MM with half a second between them, so the
-// minute line reaches the sensor about this long after the request starts.
-const CLOCK_LINE_DELAY_MS = 1000;
-// Less lead than this before a minute's start, and the clock is set at the next one.
-const CLOCK_MIN_LEAD_MS = 300;
+// A clock event this long before the minute asked for is an earlier one's.
+const OUTCOME_SLACK_SECONDS = 5;
 
 const INTERVAL = /^\d{1,5}$/;
 
-/**
- * When to send a clock set that follows this computer's clock, so the sensor's minute starts
- * when the computer's does: {sendAt, minute} in epoch milliseconds, minute being the minute
- * whose HH:MM is sent. nowMs = 14:07:09.400 => send at 14:07:59.000 for 14:08.
- */
-export function clockSetPlan(nowMs, lineDelayMs = CLOCK_LINE_DELAY_MS) {
-    let minute = Math.ceil((nowMs + 1) / 60000) * 60000;
-    if (minute - lineDelayMs - nowMs < CLOCK_MIN_LEAD_MS) minute += 60000;
-    return { sendAt: minute - lineDelayMs, minute };
-}
-
 export class SettingsPanel {
-    /** onSaved(what): after a save the sensor took, what being 'interval' or 'clock'. */
-    constructor({ onSaved = () => {} } = {}) {
+    /**
+     * onSaved(what): after a save the sensor took, what being 'interval' or 'clock'.
+     * clockEvents(): the run's events of kind 'clock', oldest first, to tell a setting's outcome;
+     * pollEvents(): reads the events again.
+     */
+    constructor({ onSaved = () => {}, clockEvents = () => [], pollEvents = () => {} } = {}) {
         this.form = document.getElementById('settings-form');
         this.clockForm = document.getElementById('clock-form');
         this.interval = document.getElementById('interval-input');
@@ -43,6 +35,11 @@ export class SettingsPanel {
         this.clockHint = document.getElementById('clock-hint-text');
         this.clockNow = document.getElementById('clock-now');
         this.onSaved = onSaved;
+        this.clockEvents = clockEvents;
+        this.pollEvents = pollEvents;
+        // The minute the service sets the sensor's clock at ('2026-12-15 04:02:00'), until its
+        // outcome is known.
+        this.clockAt = null;
         this.followClock = true;
         this.intervalTouched = false;
         this.timers = new Map();
@@ -64,9 +61,6 @@ export class SettingsPanel {
         this.clockNow.addEventListener('click', () => {
             this.followClock = true;
             this.clockNow.hidden = true;
-            this.clockHint.textContent =
-                "Date and time follow this computer's clock; the sensor takes whole minutes, so " +
-                "the clock is set at the next minute's start. ";
             this.tick();
         });
         this.form.addEventListener('submit', (event) => {
@@ -81,13 +75,53 @@ export class SettingsPanel {
         setInterval(() => this.tick(), 1000);
     }
 
+    // Date and time show the computer's clock while they follow it.
     tick() {
         if (!this.followClock) return;
-        const now = new Date();
-        const date = localDateInput(now);
-        const time = localTimeInput(now);
+        const zone = serviceZone();
+        const hint =
+            `Date and time follow the computer's clock${zone ? ` (${zone})` : ''}, the one the ` +
+            "service runs on; the service sets the sensor's clock at the next minute's start, " +
+            'so the seconds agree too. ';
+        if (this.clockHint.textContent !== hint) this.clockHint.textContent = hint;
+        const now = serviceNow();
+        if (Number.isNaN(now)) return;
+        const stamp = wallStamp(Math.floor(now));
+        const date = stamp.slice(0, 10);
+        const time = stamp.slice(11, 16);
         if (this.date.value !== date) this.date.value = date;
         if (this.time.value !== time) this.time.value = time;
+    }
+
+    /**
+     * Follows a clock setting the service has scheduled ("/getSensorState"'s exact_clock_at),
+     * from this page or another, until its outcome is in the run's events.
+     */
+    showClock(sensor) {
+        const at = sensor?.exact_clock_at ?? null;
+        if (at) {
+            if (at !== this.clockAt) {
+                this.clockAt = at;
+                this.show(this.clockResult, `The sensor's clock will be set at ${zoned(at, { short: true, seconds: true })}.`, false);
+            }
+            return;
+        }
+        if (!this.clockAt) return;
+        const asked = parseTimestamp(this.clockAt);
+        const outcome = this.clockEvents().findLast((e) => parseTimestamp(e.time) >= asked - OUTCOME_SLACK_SECONDS);
+        if (!outcome) {
+            // Set meanwhile: its event comes with the next read of the events.
+            this.pollEvents();
+            return;
+        }
+        const minute = this.clockAt;
+        this.clockAt = null;
+        const set = /^Clock set/.test(outcome.text);
+        this.show(
+            this.clockResult,
+            set ? `The sensor's clock was set at ${zoned(minute, { short: true, seconds: true })}.` : outcome.text,
+            set,
+        );
     }
 
     /** Takes the sensor's interval from its version report unless the user typed one. */
@@ -162,20 +196,16 @@ export class SettingsPanel {
             notify('Fill in the date and the time.', { kind: 'warning', key: 'settings', timeoutMs: 6000 });
             return;
         }
-        this.working(this.clockResult, this.clockButton, 'Waiting…');
+        this.working(this.clockResult, this.clockButton, 'Asking the service…');
         try {
-            let date = this.date.value;
-            let time = this.time.value.slice(0, 5);
             if (this.followClock) {
-                const plan = clockSetPlan(Date.now());
-                const minute = new Date(plan.minute);
-                date = localDateInput(minute);
-                time = localTimeInput(minute);
-                await this.waitUntil(plan.sendAt, (left) => {
-                    this.clockResult.lastChild.textContent = `Setting ${time}:00 in ${left} s…`;
-                });
-                this.clockResult.lastChild.textContent = 'Setting…';
+                const reply = await api.setClockNow();
+                this.clockAt = null;
+                this.showClock({ exact_clock_at: reply?.at ?? null });
+                return;
             }
+            const date = this.date.value;
+            const time = this.time.value.slice(0, 5);
             const reply = await longRequest('Setting the sensor clock…', () => api.setClock(date, time));
             this.show(this.clockResult, typeof reply === 'string' ? reply : 'Saved.');
             this.onSaved('clock');
@@ -184,17 +214,6 @@ export class SettingsPanel {
             notify(describeError("Setting the sensor's clock", error), { kind: 'error', key: 'settings' });
         } finally {
             this.done(this.clockButton);
-        }
-    }
-
-    // Waits until an epoch millisecond, reporting the whole seconds left once a second.
-    async waitUntil(at, report) {
-        for (;;) {
-            const left = at - Date.now();
-            if (left <= 0) return;
-            report(Math.ceil(left / 1000));
-            // Wake when the count of whole seconds left drops by one.
-            await new Promise((resolve) => setTimeout(resolve, left % 1000 || 1000));
         }
     }
 }

@@ -1,11 +1,13 @@
 // What the page says of its data as a whole: the record count, the header's state of the
-// service and the sensor, whether the latest reading is current, and the alarms it raises.
-// Everything here is read from the page state and the panels; nothing is asked of the service.
+// service and the sensor, the scan as the sensor told it, whether the latest reading is current,
+// and the alarms the service holds. Everything here is read from the page state and the
+// panels; nothing is asked of the service.
 
 import { alarmTitle } from './alarms.js';
 import { recordDueWithin } from './health.js';
+import { describeQuiet, describeScan } from './scan.js';
 import { recordCount, typicalStep } from './series.js';
-import { parseTimestamp } from './time.js';
+import { parseTimestamp, serviceNow } from './time.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -39,27 +41,44 @@ export class PageStatus {
     showHealth() {
         const { state } = this;
         if (state.serviceDown || !state.health) return;
-        const shown = this.health.show(state.health, {
+        this.health.show(state.health, {
             interval: this.interval(),
             latest: this.readings.latest,
             records: recordCount(this.series),
+            connecting: state.connecting,
         });
-        this.connect.showHealth(state.health, shown);
-        const scanning = shown === 'scanning';
+        this.connect.showLink(state.sensor?.link ?? null, state.connecting);
+        this.showScan();
+    }
+
+    // The scan as the sensor told it, and records that stopped coming, said apart.
+    showScan() {
+        const { sensor, linkOpen } = this.state;
         const scan = $('scan-state');
-        scan.dataset.scanning = String(scanning);
-        scan.textContent = scanning ? 'A scan is running' : state.linkOpen ? 'No scan running' : 'Not connected';
+        const source = $('scan-source');
+        const quiet = $('scan-quiet');
+        const described = linkOpen && sensor ? describeScan(sensor.scan) : null;
+        scan.dataset.state = described?.state ?? 'none';
+        scan.dataset.scanning = String(described?.state === 'scanning');
+        scan.textContent = described ? described.text : 'Not connected';
+        source.textContent = described ? described.source : '';
+        source.hidden = !described;
+        const words = linkOpen ? describeQuiet(sensor, sensor?.interval ?? this.state.sensorInterval) : '';
+        quiet.textContent = words;
+        quiet.hidden = !words;
     }
 
     // Seconds since the latest record, counted on between "/health" replies; without a record
-    // since the service started, from the sensor's own time of the reading.
+    // since the service started, from the sensor's own time of the reading against the
+    // computer's clock.
     latestAge() {
         const { health, healthAt } = this.state;
         if (health && typeof health.seconds_since_last_record === 'number') {
             return health.seconds_since_last_record + (performance.now() - healthAt) / 1000;
         }
         const measured = parseTimestamp(this.readings.latest?.dtMeasured);
-        return Number.isNaN(measured) ? null : Date.now() / 1000 - measured;
+        const now = serviceNow();
+        return Number.isNaN(measured) || Number.isNaN(now) ? null : now - measured;
     }
 
     // Whether the latest reading is current, and how old it is.
@@ -80,14 +99,11 @@ export class PageStatus {
         this.showAlarms();
     }
 
-    // Readings outside their limits, and data that stopped coming, in the tiles and the title.
+    // The alarms the service holds active, in their list, the tiles and the title.
     showAlarms() {
-        const { readings } = this;
-        const current = readings.latest && !readings.stale ? readings.latest : null;
-        const broken = this.alarms.check(current);
-        readings.showAlarms(broken);
-        const texts = [...broken.values()];
-        if (readings.latest && readings.stale && this.state.linkOpen) texts.push('no new data');
-        if (document.title !== alarmTitle(texts)) document.title = alarmTitle(texts);
+        const byQuantity = this.alarms.showActive(this.state.alarms);
+        this.readings.showAlarms(byQuantity);
+        const title = alarmTitle(this.state.alarms.map((alarm) => alarm.text));
+        if (document.title !== title) document.title = title;
     }
 }

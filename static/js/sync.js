@@ -9,6 +9,7 @@ import { dismiss, notify } from './notices.js';
 import { OUTPUT_TAIL_CHARS, utf8Length } from './output.js';
 import { Poller } from './poller.js';
 import { appendRecords, clearSeries, QUANTITIES, recordCount, sameRecord, trend } from './series.js';
+import { setServiceClock } from './time.js';
 
 export class ServiceSync {
     /**
@@ -19,6 +20,8 @@ export class ServiceSync {
         this.page = page;
         this.pollers = {
             health: this.poller('Checking the service', 3000, () => this.readHealth()),
+            sensor: this.poller("Reading the sensor's state", 2000, () => this.readSensorState()),
+            alarms: this.poller('Reading the alarms', 2000, () => this.readAlarms()),
             latest: this.poller('Reading the latest data', 2000, () => this.readLatest()),
             chart: this.poller('Reading the chart data', 2000, () => this.readChart()),
             output: this.poller('Reading the sensor output', 2000, () => this.readOutput()),
@@ -51,8 +54,8 @@ export class ServiceSync {
 
     /** Reads at once what a command or a connect changes. */
     afterChange() {
-        const { events, health, latest, output } = this.pollers;
-        for (const poller of [events, health, latest, output]) poller.now();
+        const { events, health, sensor, alarms, latest, output } = this.pollers;
+        for (const poller of [events, health, sensor, alarms, latest, output]) poller.now();
     }
 
     // What the page shows from the service that no poller reads again by itself.
@@ -167,6 +170,29 @@ export class ServiceSync {
         status.showFreshness();
     }
 
+    async readSensorState() {
+        const { state, info, settings, status } = this.page;
+        const reply = await api.sensorState();
+        state.sensor = reply;
+        setServiceClock(reply.clock);
+        this.serviceBack();
+        // A fresh version report, or the first one: the panel shows it with its time.
+        if (reply.report_at !== state.reportAt) {
+            state.reportAt = reply.report_at;
+            info.refresh();
+        }
+        info.showReportTimes(reply);
+        settings.showClock(reply);
+        status.showHealth();
+    }
+
+    async readAlarms() {
+        const { state, status } = this.page;
+        const reply = await api.alarms();
+        state.alarms = Array.isArray(reply?.alarms) ? reply.alarms : [];
+        status.showAlarms();
+    }
+
     async readLatest() {
         const { state, readings, status } = this.page;
         const latest = await api.latest();
@@ -226,8 +252,7 @@ export class ServiceSync {
             state.outputOffset += utf8Length(text);
             output.append(text);
             // A version report or a file list that arrives now is fresh: show it.
-            if (text.includes(VERSION_MARKER)) info.refresh(new Date());
-            else if (text.includes(LISTING_MARKER)) info.refresh();
+            if (text.includes(VERSION_MARKER) || text.includes(LISTING_MARKER)) info.refresh();
         }
     }
 }

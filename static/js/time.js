@@ -1,27 +1,22 @@
-// Timestamps from the service are local times written "YYYY-MM-DD HH:MM:SS" without an offset.
+// Times on the page are the service's: its computer's clock in its zone, and the sensor's clock,
+// which has no zone at all. Both arrive as wall times ("YYYY-MM-DD HH:MM:SS", or seconds from
+// 1970-01-01 00:00:00 of that wall clock), and the page keeps them as such "wall seconds",
+// counted as if the wall clock were UTC. Nothing here reads the browser's own zone or clock for
+// a time it shows: the browser may sit in another zone than the service.
 
 import { VERSION_FIELDS } from './markers.js';
 
 const hourStarts = new Map();
 
-// The epoch second at which a local hour starts on this computer. A plain Date keeps DST rules
-// right; years below 100 need setFullYear.
-function localHourStart(year, monthIndex, day, hour) {
-    const date = new Date(2000, 0, 1, 0, 0, 0, 0);
-    date.setFullYear(year, monthIndex, day);
-    date.setHours(hour, 0, 0, 0);
-    return date.getTime() / 1000;
-}
-
 function hourStart(prefix) {
     let start = hourStarts.get(prefix);
     if (start === undefined) {
-        start = localHourStart(
+        start = Date.UTC(
             Number(prefix.slice(0, 4)),
             Number(prefix.slice(5, 7)) - 1,
             Number(prefix.slice(8, 10)),
             Number(prefix.slice(11, 13)),
-        );
+        ) / 1000;
         if (hourStarts.size > 50000) hourStarts.clear();
         hourStarts.set(prefix, start);
     }
@@ -48,9 +43,9 @@ let lastPrefix = null;
 let lastStart = NaN;
 
 /**
- * Seconds since the epoch of a service timestamp, read as local time:
- * '2024-03-05 14:07:09' => the epoch second of that local time. NaN for any other shape.
- * Series can hold a million of these, so the hour is looked up once and the rest is arithmetic.
+ * Wall seconds of a service timestamp: '2024-03-05 14:07:09' => Date.UTC(2024, 2, 5, 14, 7, 9)
+ * / 1000, whatever the browser's zone. NaN for any other shape. Series can hold a million of
+ * these, so the hour is looked up once and the rest is arithmetic.
  */
 export function parseTimestamp(text) {
     if (!hasStampShape(text)) return NaN;
@@ -62,71 +57,86 @@ export function parseTimestamp(text) {
     return lastStart + twoDigits(text, 14) * 60 + twoDigits(text, 17);
 }
 
-let lastWallHour = NaN;
-let lastWallHourStart = NaN;
-
-/**
- * Seconds since the epoch of a local time given as the service's number: seconds from
- * 1970-01-01 00:00:00 of the sensor's clock, with no zone. 1709647629 => the epoch second of
- * local 2024-03-05 14:07:09. NaN for anything but a whole number.
- */
+/** The service's clock seconds are wall seconds already; NaN for anything but a whole number. */
 export function fromClockSeconds(seconds) {
-    if (!Number.isInteger(seconds)) return NaN;
-    const hour = Math.floor(seconds / 3600);
-    if (hour !== lastWallHour) {
-        const wall = new Date(hour * 3600000);
-        lastWallHourStart = localHourStart(
-            wall.getUTCFullYear(),
-            wall.getUTCMonth(),
-            wall.getUTCDate(),
-            wall.getUTCHours(),
-        );
-        lastWallHour = hour;
-    }
-    return lastWallHourStart + (seconds - hour * 3600);
+    return Number.isInteger(seconds) ? seconds : NaN;
 }
 
 function pad(value, width = 2) {
     return String(value).padStart(width, '0');
 }
 
-/** '+01:00', '-05:30' for a Date's local offset. */
-export function offsetText(date) {
-    const minutes = -date.getTimezoneOffset();
-    const sign = minutes < 0 ? '-' : '+';
-    const abs = Math.abs(minutes);
-    return `${sign}${pad(Math.floor(abs / 60))}:${pad(abs % 60)}`;
-}
-
-/** ISO-8601 local time with its offset: 1709644029 => '2024-03-05T14:07:09+01:00' in Berlin. */
-export function isoLocal(seconds) {
-    const date = new Date(seconds * 1000);
+/** Wall seconds as 'YYYY-MM-DD HH:MM:SS', the form the service writes. */
+export function wallStamp(seconds) {
+    const d = new Date(seconds * 1000);
     return (
-        `${pad(date.getFullYear(), 4)}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}` +
-        `T${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}` +
-        offsetText(date)
+        `${pad(d.getUTCFullYear(), 4)}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())} ` +
+        `${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}`
     );
 }
 
-/** 'YYYY-MM-DD' and 'HH:MM' of a Date in local time, as date and time inputs take them. */
-export function localDateInput(date) {
-    return `${pad(date.getFullYear(), 4)}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+/** ISO-8601 with the given offset: (1709647629, '+01:00') => '2024-03-05T14:07:09+01:00'. */
+export function isoWall(seconds, offset) {
+    return `${wallStamp(seconds).replace(' ', 'T')}${offset}`;
 }
 
-export function localTimeInput(date) {
-    return `${pad(date.getHours())}:${pad(date.getMinutes())}`;
+// The service's clock as its latest reply gave it, counted on between replies.
+const clock = { wall: NaN, at: 0, zone: '', offset: '' };
+const zoneListeners = new Set();
+
+/** Takes the service's clock: {time: '2026-12-15 04:01:02', zone: 'UTC', utc_offset: '+00:00'}. */
+export function setServiceClock(reply) {
+    const wall = parseTimestamp(reply?.time);
+    if (Number.isNaN(wall)) return;
+    const changed = reply.zone !== clock.zone || reply.utc_offset !== clock.offset;
+    Object.assign(clock, { wall, at: performance.now(), zone: reply.zone ?? '', offset: reply.utc_offset ?? '' });
+    if (changed) zoneListeners.forEach((listener) => listener());
 }
 
-/** 'YYYY-MM-DD HH:MM:SS' of a Date in local time, the form the service shows. */
-export function localStamp(date) {
-    return `${localDateInput(date)} ${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(
-        date.getSeconds(),
-    )}`;
+/** Calls listener whenever the service's zone becomes known or changes. */
+export function onZoneChange(listener) {
+    zoneListeners.add(listener);
+}
+
+/** The service's zone name ('UTC', 'CET'), '' until it is known. */
+export const serviceZone = () => clock.zone;
+
+/** The service's offset from UTC now ('+01:00'), '' until it is known. */
+export const serviceOffset = () => clock.offset;
+
+/** Wall seconds of the service's clock now, NaN until the service told it. */
+export function serviceNow() {
+    if (Number.isNaN(clock.wall)) return NaN;
+    return clock.wall + (performance.now() - clock.at) / 1000;
 }
 
 /**
- * The sensor's clock from its version information, or null when the block has no time:
- * {'System Date (MM/DD/YY)': '03/05/24', 'System Time': '14:07:09'} => Date 2024-03-05 14:07:09.
+ * A time of the computer's clock with its zone: '2026-12-15 04:01:02' => '2026-12-15 04:01:02 UTC'.
+ * short: just 'HH:MM UTC' (or 'HH:MM:SS UTC' with seconds).
+ */
+export function zoned(text, { short = false, seconds = false } = {}) {
+    if (typeof text !== 'string' || !text) return '';
+    const shown = short ? text.slice(11, seconds ? 19 : 16) : text;
+    return clock.zone ? `${shown} ${clock.zone}` : shown;
+}
+
+/**
+ * A run's ISO-8601 time in the service's zone: '2026-12-15T04:01:02+00:00' => '2026-12-15
+ * 04:01:02 UTC' while the service's offset is +00:00; with the offset itself when it differs
+ * (a run from before a change to summer time).
+ */
+export function zonedIso(iso) {
+    const m = /^(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)([+-]\d\d:\d\d|Z)$/.exec(iso ?? '');
+    if (!m) return iso ?? '';
+    const offset = m[3] === 'Z' ? '+00:00' : m[3];
+    const zone = offset === clock.offset && clock.zone ? clock.zone : `UTC${offset}`;
+    return `${m[1]} ${m[2]} ${zone}`;
+}
+
+/**
+ * The sensor's clock from its version information in wall seconds, or null when the block has
+ * no time or the clock is unset ('00/00/00'):
+ * {'System Date (MM/DD/YY)': '03/05/24', 'System Time': '14:07:09'} => 2024-03-05 14:07:09.
  */
 export function sensorClock(version) {
     const time = version?.[VERSION_FIELDS.time];
@@ -135,10 +145,12 @@ export function sensorClock(version) {
     const d = /^(\d{1,2})\/(\d{1,2})\/(\d{2,4})$/.exec(date.trim());
     const t = /^(\d{1,2}):(\d{2})(?::(\d{2}))?$/.exec(time.trim());
     if (!d || !t) return null;
+    const [month, day, hour, minute, second] = [d[1], d[2], t[1], t[2], t[3] ?? 0].map(Number);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+        return null;
+    }
     const year = d[3].length === 2 ? 2000 + Number(d[3]) : Number(d[3]);
-    const clock = new Date(year, Number(d[1]) - 1, Number(d[2]), Number(t[1]), Number(t[2]),
-        Number(t[3] ?? 0));
-    return Number.isNaN(clock.getTime()) ? null : clock;
+    return Date.UTC(year, month - 1, day, hour, minute, second) / 1000;
 }
 
 /** A signed difference in whole seconds, for people: 0 => 'in step', -75 => '1 min 15 s behind'. */

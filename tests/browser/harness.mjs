@@ -86,17 +86,22 @@ function stopChild(child) {
 /**
  * Starts qel-sensors in a fresh working folder that links to the repository's static folder.
  * baudRate: written to qel.properties so connects skip the rate detection (null to detect).
+ * env: more environment for the service, such as {TZ: 'UTC'}.
+ * autoConnect: let the service connect by itself at start and after a loss. Off by default: a
+ * test's pseudo-terminal path is reused by other programs once it is gone, and a service that
+ * reconnects to it would read another test's line.
  */
-export async function startService({ baudRate = 9600, dir = null, port = null } = {}) {
+export async function startService({ baudRate = 9600, dir = null, port = null, env = {}, autoConnect = false } = {}) {
     const workDir = dir ?? (await mkdtemp(path.join(os.tmpdir(), 'qel-ui-')));
     const listenPort = port ?? (await freePort());
     if (!dir) await symlink(path.join(repoRoot, 'static'), path.join(workDir, 'static'));
     await writeFile(
         path.join(workDir, 'qel.properties'),
-        `listen_port=${listenPort}\n${baudRate ? `baud_rate=${baudRate}\n` : ''}`,
+        `listen_port=${listenPort}\nauto_connect=${autoConnect}\n${baudRate ? `baud_rate=${baudRate}\n` : ''}`,
     );
     const child = spawn(path.join(buildDir, 'qel-sensors'), ['-nobrowser'], {
         cwd: workDir,
+        env: { ...process.env, ...env },
         stdio: ['ignore', 'pipe', 'pipe'],
     });
     const log = [];
@@ -142,8 +147,11 @@ export async function startSimulator(args = ['--baud', '9600', '--period-ms', '5
     };
 }
 
-/** Headless Chromium with a fresh profile; records page errors and requests to other hosts. */
-export async function openBrowser(baseUrl) {
+/**
+ * Headless Chromium with a fresh profile; records page errors and requests to other hosts.
+ * timezoneId: the browser's own zone, such as 'America/New_York' (the machine's by default).
+ */
+export async function openBrowser(baseUrl, { timezoneId } = {}) {
     const profile = await mkdtemp(path.join(os.tmpdir(), 'qel-ui-profile-'));
     const context = await chromium.launchPersistentContext(profile, {
         executablePath: process.env.QEL_CHROMIUM ?? '/usr/bin/chromium',
@@ -151,6 +159,7 @@ export async function openBrowser(baseUrl) {
         args: CHROMIUM_ARGS,
         viewport: { width: 1440, height: 1000 },
         acceptDownloads: true,
+        ...(timezoneId ? { timezoneId } : {}),
     });
     const page = context.pages()[0] ?? (await context.newPage());
     const problems = [];
@@ -206,4 +215,10 @@ export function routeHealth(page, change) {
             // The page or the service went away meanwhile: nothing to answer.
         }
     });
+}
+
+/** The scan line and where it comes from ('Idle | said by the sensor at 04:01 UTC'), read at once
+ * so both come from the same reply. */
+export function scanShown(page) {
+    return page.evaluate(() => ['scan-state', 'scan-source'].map((id) => document.getElementById(id).innerText).join(' | '));
 }

@@ -4,22 +4,25 @@ import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
 import { describe, it } from 'node:test';
 
-import { alarmOf } from '../../static/js/alarms.js';
 import { indexRange } from '../../static/js/chart.js';
 import { seriesCsv } from '../../static/js/csv.js';
 import { describeAge, describeHealth, recordDueWithin } from '../../static/js/health.js';
-import { dataFileLines, describeSize, splitListing } from '../../static/js/info.js';
+import { dataFileLines, describeSize, splitListing, versionFields } from '../../static/js/info.js';
 import { isNoData, parseJsonText } from '../../static/js/json_text.js';
 import { rangeInputSeconds } from '../../static/js/range.js';
 import { formatReading, statusBadge } from '../../static/js/readings.js';
 import { appendRecords, createSeries, recordCount, sameRecord, trend } from '../../static/js/series.js';
-import { clockSetPlan } from '../../static/js/settings.js';
+import { describeQuiet, describeScan } from '../../static/js/scan.js';
 import {
     describeDifference,
     fromClockSeconds,
-    isoLocal,
+    isoWall,
     parseTimestamp,
     sensorClock,
+    setServiceClock,
+    wallStamp,
+    zoned,
+    zonedIso,
 } from '../../static/js/time.js';
 
 function inZone(zone, run) {
@@ -57,74 +60,74 @@ describe('parseJsonText', () => {
     });
 });
 
+// Wall seconds: a wall time counted as if its clock were UTC.
+const wall = (y, mo, d, h, mi, s) => Date.UTC(y, mo - 1, d, h, mi, s) / 1000;
+
 describe('time rules', () => {
-    it('reads service timestamps as local time', () => {
+    it("reads the service's timestamps as wall times, whatever the browser's zone", () => {
         const cases = [
-            ['Europe/Berlin', '2024-03-05 14:07:09', Date.UTC(2024, 2, 5, 13, 7, 9) / 1000],
-            ['Europe/Berlin', '2024-07-01 00:00:00', Date.UTC(2024, 5, 30, 22, 0, 0) / 1000],
-            ['America/New_York', '2024-12-31 23:59:59', Date.UTC(2025, 0, 1, 4, 59, 59) / 1000],
-            ['UTC', '2024-03-05 14:07', NaN],
-            ['UTC', '2024:03:05:14:07:09', NaN],
+            ['2024-03-05 14:07:09', wall(2024, 3, 5, 14, 7, 9)],
+            ['2024-12-31 23:59:59', wall(2024, 12, 31, 23, 59, 59)],
+            // An hour that a change to summer time skips in New York is a time like any other.
+            ['2024-03-10 02:30:00', wall(2024, 3, 10, 2, 30, 0)],
+            ['2024-03-05 14:07', NaN],
+            ['2024:03:05:14:07:09', NaN],
         ];
-        for (const [zone, text, expected] of cases) {
-            inZone(zone, () => assert.equal(parseTimestamp(text), expected, `${zone} ${text}`));
+        for (const zone of ['UTC', 'Europe/Berlin', 'America/New_York']) {
+            for (const [text, expected] of cases) {
+                inZone(zone, () => assert.equal(parseTimestamp(text), expected, `${zone} ${text}`));
+            }
+        }
+        for (const [seconds, expected] of [[wall(2024, 3, 5, 14, 7, 9), wall(2024, 3, 5, 14, 7, 9)], [-1, -1], [1.5, NaN], ['1709647629', NaN]]) {
+            assert.equal(fromClockSeconds(seconds), expected, String(seconds));
         }
     });
 
-    it('reads the service\'s clock seconds as local time', () => {
-        // Seconds from 1970-01-01 00:00:00 of the sensor's clock: the same wall time as a text.
-        const wall = (y, mo, d, h, mi, s) => Date.UTC(y, mo - 1, d, h, mi, s) / 1000;
+    it('reads a picked range as wall times', () => {
         const cases = [
-            ['Europe/Berlin', wall(2024, 3, 5, 14, 7, 9), Date.UTC(2024, 2, 5, 13, 7, 9) / 1000],
-            ['Europe/Berlin', wall(2024, 7, 1, 0, 0, 0), Date.UTC(2024, 5, 30, 22, 0, 0) / 1000],
-            ['America/New_York', wall(2024, 12, 31, 23, 59, 59), Date.UTC(2025, 0, 1, 4, 59, 59) / 1000],
-            ['UTC', wall(1969, 12, 31, 23, 59, 59), -1],
-            ['UTC', 1.5, NaN],
-            ['UTC', '1709647629', NaN],
+            ['2024-03-05T14:07:09', wall(2024, 3, 5, 14, 7, 9)],
+            ['2024-07-01T00:00', wall(2024, 7, 1, 0, 0, 0)],
+            ['', NaN],
+            ['2024-03-05 14:07:09', NaN],
+            ['2024-03-05T14:07:09Z', NaN],
         ];
-        for (const [zone, seconds, expected] of cases) {
-            inZone(zone, () => assert.equal(fromClockSeconds(seconds), expected, `${zone} ${seconds}`));
+        for (const [value, expected] of cases) {
+            inZone('America/New_York', () => assert.equal(rangeInputSeconds(value), expected, value));
         }
     });
 
-    it('reads a picked range as local time', () => {
-        const cases = [
-            ['Europe/Berlin', '2024-03-05T14:07:09', Date.UTC(2024, 2, 5, 13, 7, 9) / 1000],
-            ['America/New_York', '2024-07-01T00:00', Date.UTC(2024, 6, 1, 4, 0, 0) / 1000],
-            ['UTC', '', NaN],
-            ['UTC', '2024-03-05 14:07:09', NaN],
-            ['UTC', '2024-03-05T14:07:09Z', NaN],
-        ];
-        for (const [zone, value, expected] of cases) {
-            inZone(zone, () => assert.equal(rangeInputSeconds(value), expected, `${zone} ${value}`));
-        }
+    it("writes wall times back, with the service's offset where ISO-8601 asks for one", () => {
+        inZone('America/New_York', () => {
+            assert.equal(wallStamp(wall(2024, 3, 10, 2, 30, 0)), '2024-03-10 02:30:00');
+            assert.equal(isoWall(wall(2024, 3, 5, 14, 7, 9), '+01:00'), '2024-03-05T14:07:09+01:00');
+            assert.equal(isoWall(wall(2024, 1, 1, 5, 45, 0), '+05:45'), '2024-01-01T05:45:00+05:45');
+            assert.equal(isoWall(0, '+00:00'), '1970-01-01T00:00:00+00:00');
+        });
     });
 
-    it('writes ISO-8601 local times with their offset', () => {
-        const cases = [
-            ['Europe/Berlin', Date.UTC(2024, 2, 5, 13, 7, 9) / 1000, '2024-03-05T14:07:09+01:00'],
-            ['Europe/Berlin', Date.UTC(2024, 6, 1, 10, 0, 0) / 1000, '2024-07-01T12:00:00+02:00'],
-            ['America/New_York', Date.UTC(2024, 0, 1, 4, 0, 0) / 1000, '2023-12-31T23:00:00-05:00'],
-            ['Asia/Kathmandu', Date.UTC(2024, 0, 1, 0, 0, 0) / 1000, '2024-01-01T05:45:00+05:45'],
-            ['UTC', 0, '1970-01-01T00:00:00+00:00'],
-        ];
-        for (const [zone, seconds, expected] of cases) {
-            inZone(zone, () => assert.equal(isoLocal(seconds), expected, zone));
-        }
+    it("names the service's zone on the computer's times", () => {
+        setServiceClock({ time: '2026-12-15 04:01:02', zone: 'CET', utc_offset: '+01:00' });
+        assert.equal(zoned('2026-12-15 04:01:02'), '2026-12-15 04:01:02 CET');
+        assert.equal(zoned('2026-12-15 04:01:02', { short: true }), '04:01 CET');
+        assert.equal(zoned('2026-12-15 04:02:00', { short: true, seconds: true }), '04:02:00 CET');
+        assert.equal(zonedIso('2026-12-15T04:01:02+01:00'), '2026-12-15 04:01:02 CET');
+        // A run from summer time, before the change: its own offset, not the zone's name now.
+        assert.equal(zonedIso('2026-07-01T12:00:00+02:00'), '2026-07-01 12:00:00 UTC+02:00');
     });
 
     it('reads the sensor clock from a version report', () => {
         const cases = [
-            [{ 'System Date (MM/DD/YY)': '03/05/24', 'System Time': '14:07:09' }, [2024, 2, 5, 14, 7, 9]],
-            [{ 'System Date (MM/DD/YY)': '12/31/99', 'System Time': '23:59' }, [2099, 11, 31, 23, 59, 0]],
+            [{ 'System Date (MM/DD/YY)': '03/05/24', 'System Time': '14:07:09' }, wall(2024, 3, 5, 14, 7, 9)],
+            [{ 'System Date (MM/DD/YY)': '12/31/99', 'System Time': '23:59' }, wall(2099, 12, 31, 23, 59, 0)],
+            // An unset clock.
+            [{ 'System Date (MM/DD/YY)': '00/00/00', 'System Time': '00:00:00' }, null],
             [{ 'System Date (MM/DD/YY)': '03/05/24' }, null],
             [{ 'System Time': '14:07:09' }, null],
             [{ 'System Date (MM/DD/YY)': 'soon', 'System Time': '14:07:09' }, null],
             [{}, null],
         ];
-        for (const [version, parts] of cases) {
-            const clock = sensorClock(version);
-            assert.deepEqual(clock && clock.getTime(), parts && new Date(...parts).getTime(), JSON.stringify(version));
+        for (const [version, expected] of cases) {
+            inZone('America/New_York', () => assert.equal(sensorClock(version), expected, JSON.stringify(version)));
         }
     });
 
@@ -151,28 +154,28 @@ describe('series and CSV export', () => {
         ...overrides,
     });
 
-    it('adds the records of each reply and exports them with exact values', () => {
-        inZone('Europe/Berlin', () => {
+    it("adds the records of each reply and exports them with exact values and the service's offset", () => {
+        inZone('America/New_York', () => {
             const series = createSeries();
             assert.equal(appendRecords(series, chart()), 2);
             assert.equal(appendRecords(series, chart({ pH: [7], Temperature: [1], Salinity: [2], Conductivity: [3], TimeAxis: ['2024-07-01 12:00:00'] })), 1);
             assert.equal(recordCount(series), 3);
             assert.deepEqual(series.values[0], [8.05, null, 7]);
-            assert.equal(seriesCsv(series, 2).join(''), [
+            assert.equal(seriesCsv(series, 2, { offset: '+01:00' }).join(''), [
                 'time,pH,Temperature,Salinity,Conductivity',
                 '2024-03-05T14:07:09+01:00,8.05,12.0,35.1,52.7',
                 '2024-03-05T14:07:10+01:00,NaN,Infinity,-Infinity,0.00001',
-                '2024-07-01T12:00:00+02:00,7.00,1.0,2.0,3.0',
+                '2024-07-01T12:00:00+01:00,7.00,1.0,2.0,3.0',
                 '',
             ].join('\r\n'));
         });
     });
 
     it('exports a range of records', () => {
-        inZone('Europe/Berlin', () => {
+        inZone('America/New_York', () => {
             const series = createSeries();
             appendRecords(series, chart());
-            assert.equal(seriesCsv(series, 1, { from: 1, to: 1 }).join(''), 'time,pH,Temperature,Salinity,Conductivity\r\n2024-03-05T14:07:10+01:00,NaN,Infinity,-Infinity,0.00001\r\n');
+            assert.equal(seriesCsv(series, 1, { from: 1, to: 1, offset: '+01:00' }).join(''), 'time,pH,Temperature,Salinity,Conductivity\r\n2024-03-05T14:07:10+01:00,NaN,Infinity,-Infinity,0.00001\r\n');
         });
     });
 
@@ -273,31 +276,39 @@ describe('series and CSV export', () => {
 describe('status wording', () => {
     it('sums up the service health', () => {
         const open = { status: 'pass', link_open: true, reader_running: true, notes: [], port: '/dev/pts/3', baud_rate: 9600, records: 12 };
+        const scanning = { ...open, scan: { state: 'scanning' } };
+        const idle = { ...open, scan: { state: 'idle' } };
         const quiet = 'no output from the sensor for over a minute';
         const cases = [
             [{ link_open: false, notes: ['not connected'] }, {}, 'disconnected', 'off'],
             [{ link_open: false, notes: ['the link to the sensor was lost'], port: '/dev/pts/3' }, {}, 'lost', 'bad'],
-            [{ ...open, seconds_since_last_record: 2 }, {}, 'scanning', 'good'],
-            [{ ...open, seconds_since_last_record: 300 }, {}, 'connected', 'idle'],
-            [{ ...open, seconds_since_last_record: null }, {}, 'connected', 'idle'],
-            [{ ...open, status: 'warn', notes: [quiet] }, {}, 'stale', 'warn'],
+            // Scanning only as the sensor said, however fresh the records are.
+            [{ ...scanning, seconds_since_last_record: 2 }, {}, 'scanning', 'good'],
+            [{ ...idle, seconds_since_last_record: 2 }, {}, 'connected', 'idle'],
+            [{ ...open, scan: { state: 'unknown' }, seconds_since_last_record: 2 }, {}, 'connected', 'idle'],
+            [{ ...idle, seconds_since_last_record: null }, {}, 'connected', 'idle'],
+            [{ ...idle, status: 'warn', notes: [quiet] }, {}, 'stale', 'warn'],
             [{ ...open, status: 'warn', reader_running: false }, {}, 'stale', 'warn'],
             [{ ...open, status: 'warn', sensor_answered: false }, {}, 'stale', 'warn'],
-            [{ ...open, sensor_answered: true, seconds_since_last_record: 2 }, {}, 'scanning', 'good'],
-            // The sensor's interval decides, not a fixed age: quiet between 60 s records is normal.
-            [{ ...open, seconds_since_last_record: 20 }, { interval: 20 }, 'scanning', 'good'],
-            [{ ...open, status: 'warn', notes: [quiet], seconds_since_last_record: 70 }, { interval: 60 }, 'scanning', 'warn'],
-            [{ ...open, seconds_since_last_record: 40 }, { interval: 20 }, 'connected', 'idle'],
+            // While a connect is under way the sensor's silence is no news.
+            [{ ...open, sensor_answered: false }, { connecting: true }, 'connecting', 'idle'],
+            [{ link_open: false, notes: ['not connected'] }, { connecting: true }, 'connecting', 'idle'],
+            [{ ...scanning, sensor_answered: true, seconds_since_last_record: 2 }, {}, 'scanning', 'good'],
+            // The sensor's interval decides when records are late: quiet between 60 s records is normal.
+            [{ ...scanning, seconds_since_last_record: 20 }, { interval: 20 }, 'scanning', 'good'],
+            [{ ...scanning, seconds_since_last_record: 40 }, { interval: 20 }, 'scanning', 'warn'],
+            [{ ...scanning, status: 'warn', notes: [quiet], seconds_since_last_record: 70 }, { interval: 60 }, 'scanning', 'warn'],
             // Sensor errors are red, transducer warnings amber, whatever the scan does.
-            [{ ...open, seconds_since_last_record: 2 }, { latest: { 'Sensor Status': 1, 'Sensor Diagnostics': 'SD Card Error' } }, 'scanning', 'bad'],
-            [{ ...open, status: 'warn', notes: ['the transducer needs attention'], seconds_since_last_record: 2 }, {}, 'scanning', 'warn'],
-            [{ ...open, seconds_since_last_record: 2 }, { latest: { 'Transducer Status': 1, 'Transducer Health': 'Needs Abrasion Now' } }, 'scanning', 'warn'],
+            [{ ...scanning, seconds_since_last_record: 2 }, { latest: { 'Sensor Status': 1, 'Sensor Diagnostics': 'SD Card Error' } }, 'scanning', 'bad'],
+            [{ ...scanning, status: 'warn', notes: ['the transducer needs attention'], seconds_since_last_record: 2 }, {}, 'scanning', 'warn'],
+            [{ ...scanning, seconds_since_last_record: 2 }, { latest: { 'Transducer Status': 1, 'Transducer Health': 'Needs Abrasion Now' } }, 'scanning', 'warn'],
         ];
         for (const [health, context, state, tone] of cases) {
             const described = describeHealth(health, context);
             assert.deepEqual([described.state, described.tone], [state, tone], `${JSON.stringify(health)} ${JSON.stringify(context)}`);
         }
-        assert.match(describeHealth({ ...open, seconds_since_last_record: 2 }, { latest: { 'Sensor Status': 1, 'Sensor Diagnostics': 'System Error' } }).label, /^Scanning · System Error$/);
+        assert.match(describeHealth({ ...scanning, seconds_since_last_record: 2 }, { latest: { 'Sensor Status': 1, 'Sensor Diagnostics': 'System Error' } }).label, /^Scanning · System Error$/);
+        assert.equal(describeHealth({ ...open, sensor_answered: false }).label, 'Port open, no answer yet');
         assert.equal(describeHealth({ ...open, seconds_since_last_record: 2 }).detail, '/dev/pts/3 · 9600 baud · 12 records');
         // The header counts what the chart holds, so both say the same.
         assert.equal(describeHealth({ ...open, seconds_since_last_record: 2 }, { records: 11 }).detail, '/dev/pts/3 · 9600 baud · 11 records');
@@ -310,14 +321,37 @@ describe('status wording', () => {
         for (const [seconds, text] of ages) assert.equal(describeAge(seconds), text, String(seconds));
     });
 
-    it('tells which alarm limit a reading breaks', () => {
-        const both = { low: 7.5, high: 8.5 };
+    it('tells the scan as the sensor told it, and records that stopped coming', () => {
+        setServiceClock({ time: '2026-12-15 04:01:02', zone: 'UTC', utc_offset: '+00:00' });
+        const learnt = '2026-12-15 04:01:02';
         const cases = [
-            [7.4, both, 'low'], [7.5, both, null], [8.5, both, null], [8.51, both, 'high'],
-            [9, { low: null, high: 8.5 }, 'high'], [1, { low: null, high: 8.5 }, null],
-            [NaN, both, null], [undefined, both, null], [9, undefined, null],
+            [{ state: 'idle', kind: null, source: 'report', learnt }, ['idle', 'Idle', 'said by the sensor at 04:01 UTC']],
+            [{ state: 'scanning', kind: 'O', source: 'answer', learnt }, ['scanning', 'Scanning', 'said by the sensor at 04:01 UTC']],
+            [{ state: 'scanning', kind: 'F', source: 'report', learnt }, ['scanning', 'Scanning, freshwater', 'said by the sensor at 04:01 UTC']],
+            [{ state: 'scanning', kind: 'O', source: 'command', learnt }, ['scanning', 'Scanning', 'start sent at 04:01 UTC, not confirmed yet']],
+            [{ state: 'idle', kind: null, source: 'command', learnt }, ['idle', 'Idle', 'stop sent at 04:01 UTC, not confirmed yet']],
+            [{ state: 'unknown', kind: null, source: null, learnt: null }, ['unknown', 'Unknown', 'the sensor has not said yet']],
+            [undefined, ['unknown', 'Unknown', 'the sensor has not said yet']],
         ];
-        for (const [value, limits, expected] of cases) assert.equal(alarmOf(value, limits), expected, `${value} ${JSON.stringify(limits)}`);
+        for (const [scan, expected] of cases) {
+            const { state, text, source } = describeScan(scan);
+            assert.deepEqual([state, text, source], expected, JSON.stringify(scan));
+        }
+        const sensor = (state, seconds, open = true) => ({ scan: { state }, link: { open }, seconds_since_last_record: seconds });
+        const quiet = [
+            [sensor('scanning', 15), 5, ''],
+            [sensor('scanning', 16), 5, 'No record for 16 s'],
+            [sensor('unknown', 180), 60, ''],
+            [sensor('unknown', 181), 60, 'No record for 3 min'],
+            // Idle, no record is awaited; without a link, nothing is.
+            [sensor('idle', 600), 5, ''],
+            [sensor('scanning', 600, false), 5, ''],
+            [sensor('scanning', null), 5, ''],
+            [sensor('scanning', 31), null, 'No record for 31 s'],
+        ];
+        for (const [state, interval, expected] of quiet) {
+            assert.equal(describeQuiet(state, interval), expected, `${JSON.stringify(state)} ${interval}`);
+        }
     });
 
     it('words the status badges', () => {
@@ -339,18 +373,10 @@ describe('status wording', () => {
         for (const [value, decimals, text] of cases) assert.equal(formatReading(value, decimals), text, String(value));
     });
 
-    it('sends the clock so that the sensor starts the minute with this computer', () => {
-        const at = (h, m, s, ms = 0) => Date.UTC(2024, 2, 5, h, m, s, ms);
-        const cases = [
-            [at(14, 7, 9, 400), at(14, 7, 59), at(14, 8, 0)],
-            [at(14, 7, 58, 600), at(14, 7, 59), at(14, 8, 0)],
-            [at(14, 7, 58, 800), at(14, 8, 59), at(14, 9, 0)], // too close: the next minute
-            [at(14, 7, 59, 500), at(14, 8, 59), at(14, 9, 0)],
-            [at(14, 8, 0), at(14, 8, 59), at(14, 9, 0)],
-        ];
-        for (const [now, sendAt, minute] of cases) {
-            assert.deepEqual(clockSetPlan(now), { sendAt, minute }, new Date(now).toISOString());
-        }
+    it('lists the fields of a version report, not the prompts the sensor printed with it', () => {
+        const version = { 'Serial Number': '12345', 'Enter interval (sec)': '', 'System Time': '04:01:02', 'Enter date (MM/DD/YYYY)': 'x' };
+        assert.deepEqual(versionFields(version), [['Serial Number', '12345'], ['System Time', '04:01:02']]);
+        assert.deepEqual(versionFields(null), []);
     });
 
     it('keeps a data file without its framing lines', () => {

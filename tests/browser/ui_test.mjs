@@ -11,6 +11,7 @@ import {
     buildDir,
     openBrowser,
     routeHealth,
+    scanShown,
     seriousAxeViolations,
     startService,
     startSimulator,
@@ -101,7 +102,7 @@ describe('without a sensor', () => {
 
     it('reports a port that cannot be opened', async () => {
         await page.getByLabel('Port', { exact: true }).fill('/dev/qel-no-such-port');
-        await page.getByRole('button', { name: 'Connect' }).click();
+        await page.getByRole('button', { name: 'Connect', exact: true }).click();
         const alert = page.locator('.notice-error', { hasText: 'Connecting to /dev/qel-no-such-port failed' });
         await alert.waitFor();
         await alert.getByRole('button', { name: 'Dismiss message' }).click();
@@ -156,7 +157,7 @@ describe('without a sensor', () => {
         await page.locator('#chart').focus();
         await page.keyboard.press('Shift+ArrowLeft');
         await page.keyboard.press('Shift+ArrowLeft');
-        assert.match(await text(page, '#chart-announce'), /^Record 50 of 51, at 2024-03-05 11:59:49 · pH 8\.49 · Temperature 12\.0/);
+        assert.match(await text(page, '#chart-announce'), /^Record 50 of 51, at 2024-03-05 11:59:49 \(sensor's clock\) · pH 8\.49 · Temperature 12\.0/);
         assert.deepEqual(await seriousAxeViolations(page), []);
         await page.unrouteAll();
     });
@@ -195,7 +196,7 @@ describe('with the simulated sensor', () => {
 
     it('connects through the interface', async () => {
         await page.getByLabel('Port', { exact: true }).fill(sim.port);
-        await page.getByRole('button', { name: 'Connect' }).click();
+        await page.getByRole('button', { name: 'Connect', exact: true }).click();
         await page.locator('#connect-progress').waitFor();
         await waitUntil(async () => (await text(page, '#connection-state')) === `Connected to ${sim.port}`, {
             timeoutMs: 30000,
@@ -215,22 +216,24 @@ describe('with the simulated sensor', () => {
         const version = Object.fromEntries(rows);
         assert.equal(version['Serial Number'], '12345');
         assert.equal(version['Firmware Version'], '1.2.3');
-        assert.match(version['System Time'], /^\d\d:\d\d:\d\d$/);
+        assert.match(version['System Time'], /^\d\d:\d\d:\d\d \(sensor's clock\)$/);
         assert.equal(version['Current Status'], undefined);
+        assert.match(await text(page, '#version-when'), /^Received \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+ by the computer's clock\.$/);
         await page.locator('#clock-compare').waitFor();
-        assert.match(await text(page, '#clock-sensor'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+        assert.match(await text(page, '#clock-sensor'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(no zone of its own\)$/);
         assert.match(await text(page, '#clock-difference'), /in step|ahead|behind/);
         // The simulator's clock starts at the computer's time.
         const seconds = Number(await page.locator('#clock-difference').getAttribute('data-seconds'));
         assert.ok(Math.abs(seconds) < 30, `difference ${seconds} s`);
 
-        // A fresh report, compared with the moment it was asked for: to the second.
+        // A fresh report, compared with the computer's clock when the service read it: the
+        // sensor's seconds can look behind by the read's lag, never ahead.
         const shown = await text(page, '#clock-sensor');
         await page.getByRole('button', { name: 'Ask the sensor for its time' }).click();
         await waitUntil(async () => (await text(page, '#clock-sensor')) !== shown, { message: 'a fresh report' });
-        assert.match(await text(page, '#clock-note'), /when the sensor was asked/);
+        assert.match(await text(page, '#clock-note'), /when the service read the report/);
         const fresh = Number(await page.locator('#clock-difference').getAttribute('data-seconds'));
-        assert.ok(Math.abs(fresh) <= 1, `difference ${fresh} s`);
+        assert.ok(fresh <= 1 && fresh >= -3, `difference ${fresh} s`);
     });
 
     it('asks before a reboot and sends nothing when cancelled', async () => {
@@ -289,7 +292,7 @@ describe('with the simulated sensor', () => {
         assert.match(await text(page, '#value-temperature'), /^1[23]\.\d$/);
         assert.equal(await text(page, '#value-salinity'), '35.1');
         assert.equal(await text(page, '#value-conductivity'), '52.7');
-        assert.match(await text(page, '#measured-at'), /^Measured \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+        assert.match(await text(page, '#measured-at'), /^Measured \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(sensor's clock\)$/);
         assert.equal(await page.locator('#badge-sensor').getAttribute('data-good'), 'true');
         assert.match(await text(page, '#badge-transducer'), /Good/);
 
@@ -300,7 +303,9 @@ describe('with the simulated sensor', () => {
             message: 'the header to say "scanning"',
         });
         assert.equal(await page.locator('#health').getAttribute('data-tone'), 'good');
-        assert.equal(await text(page, '#scan-state'), 'A scan is running');
+        await waitUntil(async () => (await scanShown(page)).startsWith('Scanning | said by the sensor at '), {
+            message: 'the scan the sensor confirmed',
+        });
         assert.match(await text(page, '#chart-readout'), /^Latest .* pH 8\.\d\d · Temperature 1[23]\.\d · Salinity 35\.1 · Conductivity 52\.7$/);
         // Header and chart count the same records.
         const shown = await recordsShown(page);
@@ -308,19 +313,34 @@ describe('with the simulated sensor', () => {
         assert.equal(await page.locator('.readings').getAttribute('data-stale'), 'false');
     });
 
-    it('raises an alarm outside the limits the service keeps for every browser', async () => {
-        // The simulator's pH runs from 8.00 to 8.49: above 8.2 part of the time.
-        await page.getByLabel('pH high limit').fill('8.2');
+    it('shows the alarm the service raises, until it ends, and takes an acknowledgement', async () => {
+        // The simulator's pH runs from 8.00 to 8.49: always above 7.9.
+        await page.getByLabel('pH high limit').fill('7.9');
         await page.getByRole('button', { name: 'Save limits' }).click();
         await waitUntil(async () => (await text(page, '#alarms-result')) === 'Saved!', { message: 'the limits saved' });
-        assert.deepEqual(await (await fetch(`${service.url}/v1.1/getAlarmLimits`)).json(), { pH: { low: null, high: 8.2 } });
+        assert.deepEqual(await (await fetch(`${service.url}/v1.1/getAlarmLimits`)).json(), { pH: { low: null, high: 7.9 } });
+        const item = page.locator('#alarm-list li[data-quantity="pH"][data-kind="high"]');
+        await item.waitFor({ timeout: 30000 });
+        const [alarm] = (await (await fetch(`${service.url}/v1.1/getAlarms`)).json()).alarms;
+        assert.match(alarm.text, /^pH above 7\.9: 8\.\d\d$/);
+        // The service's words and time, in its zone.
+        assert.match(await item.innerText(), new RegExp(`^${alarm.text.replaceAll('.', '\\.')}\\s+since ${alarm.since} \\S+\\s+Acknowledge$`));
         const tile = page.locator('.tile[data-quantity="pH"]');
-        await waitUntil(async () => (await tile.getAttribute('data-alarm')) === 'true', { timeoutMs: 30000, message: 'the pH alarm' });
-        assert.match(await tile.innerText(), /above 8\.2/);
-        assert.match(await page.title(), /^⚠ pH above 8\.2 · QEL Sensors$/);
+        assert.equal(await tile.getAttribute('data-alarm'), 'true');
+        assert.match(await tile.innerText(), /above 7\.9/);
+        assert.equal(await page.title(), `⚠ ${alarm.text} · QEL Sensors`);
+
+        await item.getByRole('button', { name: `Acknowledge: ${alarm.text}` }).click();
+        await waitUntil(async () => (await item.getAttribute('data-acknowledged')) === 'true', { message: 'the acknowledgement shown' });
+        assert.match(await item.innerText(), /Acknowledged$/);
+        const [acknowledged] = (await (await fetch(`${service.url}/v1.1/getAlarms`)).json()).alarms;
+        assert.equal(acknowledged.acknowledged, true);
+
         await page.getByLabel('pH high limit').fill('');
         await page.getByRole('button', { name: 'Save limits' }).click();
         await waitUntil(async () => (await page.title()) === 'QEL Sensors', { message: 'the alarm to end' });
+        await item.waitFor({ state: 'detached' });
+        assert.equal(await page.locator('#alarms-active').isVisible(), false);
         assert.deepEqual(await (await fetch(`${service.url}/v1.1/getAlarmLimits`)).json(), {});
     });
 
@@ -366,27 +386,25 @@ describe('with the simulated sensor', () => {
         await page.unroute('**/health');
     });
 
-    it('sets the sensor clock at the start of a minute, so it keeps the seconds', async () => {
+    it("has the service set the sensor's clock from the computer's at a minute's start", async () => {
         const heardBefore = sim.heard().length;
         await page.getByRole('button', { name: "Set the sensor's clock" }).click();
-        await waitUntil(async () => /^Setting \d\d:\d\d:00 in \d+ s…$/.test(await text(page, '#clock-result')), {
-            message: 'the wait for the minute',
-        });
-        await waitUntil(async () => (await text(page, '#clock-result')) === 'Saved!', {
+        const pending = await waitUntil(
+            async () => /^The sensor's clock will be set at (\d\d:\d\d:00) \S+\.$/.exec(await text(page, '#clock-result')),
+            { message: 'the minute the clock is set at' },
+        );
+        await waitUntil(async () => /^The sensor's clock was set at /.test(await text(page, '#clock-result')), {
             timeoutMs: 65000,
             message: 'the clock to be set',
         });
-        const date = await page.getByLabel('Sensor date').inputValue();
-        const [year, month, day] = date.split('-');
+        assert.match(await text(page, '#clock-result'), new RegExp(`set at ${pending[1]} `));
         const heard = sim.heard().slice(heardBefore);
-        assert.deepEqual(heard.slice(0, 2), ['time\\r', `${month}/${day}/${year}\\r`]);
-        assert.match(heard[2], /^\d\d:\d\d\\r$/);
-        // The page asks for a fresh report after the save: the clocks agree to the second.
-        await waitUntil(async () => /when the sensor was asked/.test(await text(page, '#clock-note')), {
-            message: 'a fresh report',
-        });
-        const seconds = Number(await page.locator('#clock-difference').getAttribute('data-seconds'));
-        assert.ok(Math.abs(seconds) <= 1, `difference ${seconds} s`);
+        const at = heard.indexOf('time\\r');
+        assert.ok(at >= 0, `heard ${heard}`);
+        assert.match(heard[at + 1], /^\d\d\/\d\d\/\d{4}\\r$/);
+        assert.equal(heard[at + 2], `${pending[1].slice(0, 5)}\\r`);
+        // The service asks for a fresh report after the setting: the clocks agree.
+        await waitUntil(async () => (await text(page, '#clock-difference')) === 'in step', { message: 'a fresh report' });
         assert.doesNotMatch(await text(page, '#chart-note'), /went back/);
     });
 
@@ -490,11 +508,13 @@ describe('with the simulated sensor', () => {
         assert.match(await page.locator('.tile[data-quantity="pH"] .tile-trend').getAttribute('data-trend'), /^(rising|falling|steady)$/);
     });
 
-    it('stops the scan', async () => {
+    it('stops the scan, and says so once the sensor answered', async () => {
         await page.getByRole('button', { name: 'Stop' }).click();
         await waitUntil(async () => /Scan stopped/.test(await text(page, '#output-text')), {
             message: 'the stop answer in the sensor output',
         });
+        // Both lines at once, so neither is left from the scan before the stop.
+        await waitUntil(async () => /^Idle \| said by the sensor/.test(await scanShown(page)), { message: 'the answer to show' });
     });
 
     it('greys the readings and turns the header red when the sensor is unplugged', async () => {
