@@ -128,9 +128,9 @@ sensor_driver::connect_outcome sensor_driver::connect_sequence(const std::string
         exchange(current, fmt::format("{:02}:{:02}", now.hour, now.minute));
         clock_changed = true;
         clock_text = fmt::format(
-            "Clock was unset: set to {:04}-{:02}-{:02} {:02}:{:02}, to the minute only (it may be "
-            "up to a minute behind)",
-            now.year, now.month, now.day, now.hour, now.minute);
+            "Clock was unset: set to {:04}-{:02}-{:02} {:02}:{:02} {}, to the minute only (it may "
+            "be up to a minute behind)",
+            now.year, now.month, now.day, now.hour, now.minute, zone_name_now());
     }
     start_reader();
     if (!clock_changed) {
@@ -238,9 +238,9 @@ std::optional<local_time> sensor_driver::set_clock_exactly(
     qel::write_line(*current, date);
     std::this_thread::sleep_for(protocol::command_gap);
     qel::write_line(*current, minute);
-    store_.add_event("clock", fmt::format("Clock set to {:04}-{:02}-{:02} {} exactly, from the "
+    store_.add_event("clock", fmt::format("Clock set to {:04}-{:02}-{:02} {} {} exactly, from the "
                                           "computer's clock",
-                                          at.year, at.month, at.day, minute));
+                                          at.year, at.month, at.day, minute, zone_name_now()));
     std::this_thread::sleep_for(protocol::command_gap);
     qel::write_line(*current, protocol::version);
     return make_local_time({at.year, at.month, at.day, at.hour, at.minute, 0});

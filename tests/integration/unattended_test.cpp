@@ -234,8 +234,9 @@ TEST(unattended_test, the_clock_is_set_from_the_computers_clock_at_the_minute) {
     EXPECT_EQ(at.substr(17), "00");
     EXPECT_EQ(sensor_state(svc)["exact_clock_at"], at);
     ASSERT_TRUE(eventually([&] { return sensor_state(svc)["exact_clock_at"].is_null(); }, 70s));
-    EXPECT_TRUE(
-        has_event(svc, "Clock set to " + at.substr(0, 16) + " exactly, from the computer's clock"));
+    EXPECT_TRUE(has_event(svc, "Clock set to " + at.substr(0, 16) + " " +
+                                   sensor_state(svc)["clock"]["zone"].get<std::string>() +
+                                   " exactly, from the computer's clock"));
     // The fresh report asked for afterwards shows the sensor's clock on the computer's second.
     ASSERT_TRUE(eventually(
         [&] {
