@@ -22,12 +22,12 @@ nlohmann::json mail_json(const std::optional<telemetry::mail_status>& mail) {
             {"error", mail->error ? nlohmann::json(*mail->error) : nlohmann::json()}};
 }
 
+}  // namespace
+
 nlohmann::json optional_time(const std::optional<local_time>& t) {
     if (!t) return nullptr;
     return format_timestamp(*t);
 }
-
-}  // namespace
 
 nlohmann::json scan_json(const scan_facts& scan) {
     return {{"state", scan.state},

@@ -13,6 +13,8 @@ namespace qel::api {
 // Output older than this while connected makes the service "warn".
 constexpr std::int64_t stale_after_seconds = 60;
 
+// "2026-12-15 04:01:02", or null.
+nlohmann::json optional_time(const std::optional<local_time>& t);
 // {"state": "idle", "kind": null, "source": "report", "learnt": "2026-12-15 04:01:02"}
 nlohmann::json scan_json(const scan_facts& scan);
 // [{"quantity": "pH", "kind": "high", "acknowledged": false, "since": "...", "value": 8.52,

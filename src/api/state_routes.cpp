@@ -10,11 +10,6 @@
 namespace qel::api {
 namespace {
 
-nlohmann::json optional_time(const std::optional<local_time>& t) {
-    if (!t) return nullptr;
-    return format_timestamp(*t);
-}
-
 // {"time": "2026-12-15 04:01:02", "zone": "CET", "utc_offset": "+01:00"}
 nlohmann::json clock_json(local_time now) {
     const std::string iso = iso_local(now);

@@ -47,12 +47,13 @@ std::string marked(sensor_driver& driver, std::string text) {
     return text;
 }
 
-// One command line, then its event.
-void command_event(sensor_driver& driver, std::string_view line, std::string kind,
-                   std::string text) {
+// One command line, what it tells of the scan (every command but abrade starts or ends one; a
+// start carries its kind), then its event.
+void command_event(sensor_driver& driver, std::string_view line, std::string kind, std::string text,
+                   std::string_view scan_kind = {}) {
     const auto hold = driver.hold();
     driver.write_line(line);
-    if (line != protocol::abrade) driver.store().scan_commanded(line, kind == "scan" ? "O" : "");
+    if (line != protocol::abrade) driver.store().scan_commanded(line, scan_kind);
     driver.store().add_event(std::move(kind), marked(driver, std::move(text)));
 }
 
@@ -60,12 +61,10 @@ void command_event(sensor_driver& driver, std::string_view line, std::string kin
 
 void start_scan(sensor_driver& driver, std::string_view scan_type, std::string_view why) {
     // The sensor takes one "start" for both kinds of scan.
-    const auto hold = driver.hold();
-    driver.write_line(protocol::start);
-    driver.store().scan_commanded(protocol::start, scan_type == "F" ? "F" : "O");
-    std::string text = scan_type == "F" ? "Freshwater scan started" : "Scan started";
+    const bool fresh = scan_type == "F";
+    std::string text = fresh ? "Freshwater scan started" : "Scan started";
     if (!why.empty()) text += " " + std::string(why);
-    driver.store().add_event("scan", marked(driver, std::move(text)));
+    command_event(driver, protocol::start, "scan", std::move(text), fresh ? "F" : "O");
 }
 
 void stop_scan(sensor_driver& driver) {
@@ -149,18 +148,21 @@ void set_interval(sensor_driver& driver, std::string_view interval) {
                              marked(driver, "Interval set to " + std::string(shown) + " s"));
 }
 
+void send_clock_lines(serial_link& link, std::string_view day, std::string_view minute) {
+    write_line(link, protocol::time);
+    std::this_thread::sleep_for(protocol::command_gap);
+    write_line(link, day);
+    std::this_thread::sleep_for(protocol::command_gap);
+    write_line(link, minute);
+}
+
 void set_datetime(sensor_driver& driver, std::string_view date, std::string_view time) {
     const auto day = sensor_date(date);
     if (!day) throw std::invalid_argument("date '" + std::string(date) + "' is not YYYY-MM-DD");
     const std::string minute = sensor_time(time);
     spdlog::info("Setting Date/Time to {} {}", *day, minute);
     const auto hold = driver.hold();
-    const auto link = driver.link();
-    write_line(*link, protocol::time);
-    std::this_thread::sleep_for(protocol::command_gap);
-    write_line(*link, *day);
-    std::this_thread::sleep_for(protocol::command_gap);
-    write_line(*link, minute);
+    send_clock_lines(*driver.link(), *day, minute);
     driver.store().add_event("clock",
                              marked(driver, "Clock set to " + std::string(date) + " " + minute));
 }

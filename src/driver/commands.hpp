@@ -44,6 +44,10 @@ std::string sensor_time(std::string_view time);
 // A text that would carry a line break or another control character into a command line.
 bool holds_control_character(std::string_view text);
 
+// "time", the sensor's date ("03/05/2024") and its minute ("14:07") as plain writes, 0.5 s apart;
+// the sensor starts the minute when the last line arrives.
+void send_clock_lines(serial_link& link, std::string_view day, std::string_view minute);
+
 // Both are events of the run once every line is written: "Interval set to 5 s", "Clock set to
 // 2024-03-05 14:07".
 void set_interval(sensor_driver& driver, std::string_view interval);

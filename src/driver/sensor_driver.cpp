@@ -55,6 +55,11 @@ sensor_driver::sensor_driver(sensor_store& store, std::chrono::milliseconds drai
 
 sensor_driver::~sensor_driver() { stop(); }
 
+std::string sensor_driver::rate_words() const {
+    const auto baud = store_.baud_rate();
+    return baud ? " at " + std::to_string(*baud) + " baud" : "";
+}
+
 std::unique_lock<std::mutex> sensor_driver::hold() {
     return std::unique_lock<std::mutex>(sequence_mutex_);
 }
@@ -137,8 +142,7 @@ sensor_driver::connect_outcome sensor_driver::connect_sequence(const std::string
         qel::write_line(*current, protocol::version);
         std::this_thread::sleep_for(protocol::command_gap);
     }
-    std::string at;
-    if (const auto baud = store_.baud_rate()) at = " at " + std::to_string(*baud) + " baud";
+    const std::string at = rate_words();
     // Until the sensor has answered, nothing says it is there.
     if (outcome.answered) {
         store_.add_event("connect", "Connected to " + current->name() + at);
@@ -182,8 +186,7 @@ sensor_driver::connect_outcome sensor_driver::reconnect(const std::string& port)
         if (!report) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     const auto current = link();
-    std::string at;
-    if (const auto baud = store_.baud_rate()) at = " at " + std::to_string(*baud) + " baud";
+    const std::string at = rate_words();
     outcome.result = 1;
     outcome.answered = report.has_value() || store_.snapshot().link.sensor_answered;
     if (!outcome.answered) {
@@ -231,13 +234,8 @@ std::optional<local_time> sensor_driver::set_clock_exactly(
     const auto current = link();
     // About a second before the minute now: the nearest minute is the one the line lands on.
     const civil_time at = to_civil(local_time{(now_local().seconds + 30) / 60 * 60});
-    const std::string date = fmt::format("{:02}/{:02}/{:04}", at.month, at.day, at.year);
     const std::string minute = fmt::format("{:02}:{:02}", at.hour, at.minute);
-    qel::write_line(*current, protocol::time);
-    std::this_thread::sleep_for(protocol::command_gap);
-    qel::write_line(*current, date);
-    std::this_thread::sleep_for(protocol::command_gap);
-    qel::write_line(*current, minute);
+    send_clock_lines(*current, fmt::format("{:02}/{:02}/{:04}", at.month, at.day, at.year), minute);
     store_.add_event("clock", fmt::format("Clock set to {:04}-{:02}-{:02} {} {} exactly, from the "
                                           "computer's clock",
                                           at.year, at.month, at.day, minute, zone_name_now()));

@@ -87,6 +87,8 @@ class sensor_driver final : private reader_listener {
     // Puts `link` in place of the open one (none: a lost one, or one the user closed) and stops
     // the old reader.
     void replace_link(std::shared_ptr<serial_link> link, bool lost = true);
+    // " at 9600 baud" for the connect events; "" while the rate is not known.
+    std::string rate_words() const;
 
     sensor_store& store_;
     const std::chrono::milliseconds drain_period_;
