@@ -148,6 +148,7 @@ void http_service::finish_routes() {
         "GET", "/openapi.json",      1,      0, "get_openapi", "This description", body_kind::none,
         {},    {{"type", "object"}}, nullptr};
     description.read_only = true;
+    description.needs = role::anyone;
     unversioned_.push_back(std::move(description));
     // Made once: no route changes from here on.
     const auto document =

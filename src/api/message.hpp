@@ -23,6 +23,9 @@ struct request {
     field_list params;   // decoded: {"f", "DATA07.CSV 512"}
     field_list headers;
     std::string body;
+    // The client's IP address: "10.0.0.2", "::1"; an IPv4-mapped IPv6 address as plain IPv4.
+    std::string peer;
+    bool secure = false;  // came over TLS
 
     // The first header of that name (any case), or nullopt.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -31,6 +31,13 @@ struct reply {
 
 enum class param_kind { text, index };
 
+// What a client must be allowed to do to call a route; each role has the rights of those before
+// it. Clients on this computer (and the configured local networks) have them all.
+enum class role { anyone, viewer, operator_, admin };
+
+// "viewer", "operator", "admin"; "anyone" for routes open to all.
+const char* role_name(role r);
+
 struct query_param {
     std::string name;
     bool required = false;
@@ -63,6 +70,8 @@ struct route {
     // False for routes that only read the store under its own lock (health, metrics): they run
     // beside the others, so that a monitor still gets an answer while a command holds the sensor.
     bool takes_lock = true;
+    // Reading routes need a viewer, changing ones an operator (set by the route makers).
+    role needs = role::viewer;
 };
 
 // "/v{major}.{minor}"

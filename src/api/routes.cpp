@@ -52,6 +52,7 @@ route post(std::string path, std::string handler_name, std::string summary, body
     r.method = "POST";
     r.body = body;
     r.read_only = false;
+    r.needs = role::operator_;
     return r;
 }
 
@@ -152,7 +153,7 @@ std::vector<route> all_routes(const service_parts& parts) {
                      });
     file.query.push_back(
         {"f", true, param_kind::text, "A line of the file listing, such as 'DATA07.CSV 512'"});
-    file.read_only = false;  // asks the sensor for the file
+    file.read_only = false;  // asks the sensor for the file; still only reading for its rights
     routes.push_back(file);
 
     routes.push_back(get("/getLatestData", "get_latest_data",
@@ -484,6 +485,7 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
                  return reply(nullptr);
              });
     remove.query.push_back(run_id_param("The run's id, from /getRuns"));
+    remove.needs = role::admin;
     routes.push_back(remove);
     for (auto& r : sensor_v1_1_routes(parts.driver, parts.keeper)) routes.push_back(std::move(r));
     for (auto& r : state_routes(parts.driver, parts.keeper)) routes.push_back(std::move(r));

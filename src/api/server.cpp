@@ -165,6 +165,7 @@ class session : public std::enable_shared_from_this<session> {
         req_ = request{};
         req_.method = std::string(head.method_string());
         req_.target = std::string(head.target());
+        req_.peer = address_;
         for (const auto& field : head) {
             req_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
@@ -333,7 +334,11 @@ void http_server::impl::accept() {
         beast::error_code ignored;
         // Small keep-alive replies would otherwise wait for the peer's delayed acknowledgement.
         socket.set_option(tcp::no_delay(true), ignored);
-        std::string address = socket.remote_endpoint(ignored).address().to_string();
+        auto peer = socket.remote_endpoint(ignored).address();
+        if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+            peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+        }
+        std::string address = peer.to_string();
         if (counts.admit(address)) {
             std::make_shared<session>(std::move(socket), *this, std::move(address))->start();
         } else {
