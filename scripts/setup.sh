@@ -22,9 +22,10 @@ esac
 packages=(
     build-essential cmake pkg-config curl
     libboost1.81-dev zlib1g-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libudev-dev libsqlite3-dev
-    libmosquitto-dev libcurl4-openssl-dev
+    libmosquitto-dev libcurl4-openssl-dev libargon2-dev libssl-dev
 )
-# The mail tests run Debian's aiosmtpd as their SMTP server and make its certificate with openssl.
+# The mail tests run Debian's aiosmtpd as their SMTP server; they and the TLS tests make their
+# certificates with openssl.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3-aiosmtpd openssl)
 if $tests; then
     packages+=("${test_packages[@]}")

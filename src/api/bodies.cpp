@@ -7,11 +7,17 @@ namespace qel::api {
 const body_shape* shape_of(body_kind kind) {
     static const body_shape com_port{"ComPort", {"port"}};
     static const body_shape settings{"SensorSettings", {"date", "time", "interval"}};
+    static const body_shape sign_in{"SignIn", {"name", "password"}};
+    static const body_shape new_account{"NewAccount", {"name", "password", "role"}};
     switch (kind) {
         case body_kind::com_port:
             return &com_port;
         case body_kind::sensor_settings:
             return &settings;
+        case body_kind::sign_in:
+            return &sign_in;
+        case body_kind::new_account:
+            return &new_account;
         case body_kind::none:
             break;
     }
@@ -45,6 +51,15 @@ ComPort read_com_port(const nlohmann::json& body) { return {body.at("port").get<
 SensorSettings read_sensor_settings(const nlohmann::json& body) {
     return {body.at("date").get<std::string>(), body.at("time").get<std::string>(),
             body.at("interval").get<std::string>()};
+}
+
+SignIn read_sign_in(const nlohmann::json& body) {
+    return {body.at("name").get<std::string>(), body.at("password").get<std::string>()};
+}
+
+NewAccount read_new_account(const nlohmann::json& body) {
+    return {body.at("name").get<std::string>(), body.at("password").get<std::string>(),
+            body.at("role").get<std::string>()};
 }
 
 }  // namespace qel::api

@@ -1,5 +1,5 @@
 #pragma once
-// The two request bodies: each declared once, for both the check before any handler runs and the
+// The request bodies: each declared once, for both the check before any handler runs and the
 // description document.
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,7 +18,20 @@ struct SensorSettings {
     std::string interval;
 };
 
-enum class body_kind { none, com_port, sensor_settings };
+// Sign-in and account bodies: the password travels in the body, never in the address, which
+// proxies and logs keep.
+struct SignIn {
+    std::string name;
+    std::string password;
+};
+
+struct NewAccount {
+    std::string name;
+    std::string password;
+    std::string role;
+};
+
+enum class body_kind { none, com_port, sensor_settings, sign_in, new_account };
 
 // A JSON object of text fields, every one required: {"port": "/dev/ttyUSB0"}.
 struct body_shape {
@@ -36,5 +49,7 @@ nlohmann::json read_body(body_kind kind, std::string_view raw);
 
 ComPort read_com_port(const nlohmann::json& body);
 SensorSettings read_sensor_settings(const nlohmann::json& body);
+SignIn read_sign_in(const nlohmann::json& body);
+NewAccount read_new_account(const nlohmann::json& body);
 
 }  // namespace qel::api

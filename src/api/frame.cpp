@@ -9,6 +9,7 @@
 #include "api/openapi.hpp"
 #include "api/shield.hpp"
 #include "api/static_files.hpp"
+#include "base/actor.hpp"
 #include "base/refusal.hpp"
 
 namespace qel::api {
@@ -40,10 +41,38 @@ int status_of(refusal_kind kind) {
             return 409;
         case refusal_kind::unavailable:
             return 503;
+        case refusal_kind::unauthenticated:
+            return 401;
+        case refusal_kind::forbidden:
+            return 403;
+        case refusal_kind::too_many:
+            return 429;
         case refusal_kind::failed:
             break;
     }
     return 500;
+}
+
+response refused(const refusal& e) {
+    response res = error_response(status_of(e.kind()), e.what());
+    if (e.kind() == refusal_kind::too_many) {
+        res.headers.emplace_back("Retry-After", std::to_string(std::max(e.retry_after(), 1)));
+    }
+    if (e.kind() == refusal_kind::unauthenticated) {
+        res.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"qel-sensors\"");
+    }
+    return res;
+}
+
+constexpr const char* sign_in_first =
+    "sign in first: POST /v1.1/login with {\"name\", \"password\"}, or send Authorization: "
+    "Bearer <token>; an admin makes accounts and tokens";
+
+// The user interface must never be shown inside another site's frame, where a click on a decoy
+// could press one of its buttons.
+void refuse_framing(response& res) {
+    res.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+    res.headers.emplace_back("X-Frame-Options", "DENY");
 }
 
 }  // namespace
@@ -58,6 +87,38 @@ http_service::~http_service() = default;
 
 void http_service::set_allowed_hosts(std::vector<std::string> names) {
     for (auto& name : names) allowed_hosts_.push_back(std::move(name));
+}
+
+void http_service::set_gate(access::gate* gate) { gate_ = gate; }
+
+std::variant<access::principal, response> http_service::admit(const route& r,
+                                                              const request& req) const {
+    const bool changes = !r.read_only || req.method == "POST";
+    std::optional<access::principal> who;
+    if (!gate_) {
+        who = access::principal{"local", access::role::admin, access::principal::way::local};
+    } else {
+        who = gate_->identify({req.peer, req.secure, req.header("Authorization"),
+                               req.header("Cookie")});
+    }
+    if (r.needs != role::anyone) {
+        if (!who) return refused(refusal(refusal_kind::unauthenticated, sign_in_first));
+        if (who->r < r.needs) {
+            return error_response(403, "'" + who->account + "' is " +
+                                           (who->r == role::admin ? "an " : "a ") +
+                                           role_name(who->r) + "; this needs " +
+                                           role_name(r.needs));
+        }
+    }
+    if (changes) {
+        // Scripts on this computer and programs with a token are no browser a page could use.
+        const bool bare_allowed =
+            !gate_ || gate_->settings().open || access::is_loopback(req.peer) ||
+            (who && who->how == access::principal::way::token);
+        if (auto refusal = screen_change(req, bare_allowed)) return std::move(*refusal);
+    }
+    if (!who) return access::principal{req.peer, access::role::anyone, access::principal::way::session};
+    return *who;
 }
 
 void http_service::add_route(route r) { routes_.push_back(std::move(r)); }
@@ -80,7 +141,9 @@ handling http_service::dispatch(const request& req) {
         if (req.method == "POST") return answered_with(404, "not found");
         // Everything else is looked up under `static`, one at a time like the routes.
         return {std::nullopt, [this](const request& r) {
-                    return finished(r, static_file(static_root_, r.path));
+                    response res = static_file(static_root_, r.path);
+                    refuse_framing(res);
+                    return finished(r, std::move(res));
                 }};
     }
     const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
@@ -96,21 +159,31 @@ handling http_service::dispatch(const request& req) {
         return answered_with(405, "HEAD is not answered for commands; use GET");
     }
     const route* chosen = &*r;
+    auto admitted = admit(*chosen, req);
+    if (auto* refusal = std::get_if<response>(&admitted)) {
+        count(req, refusal->status);
+        return {std::move(*refusal), nullptr};
+    }
     return {std::nullopt,
-            [this, chosen](const request& q) { return finished(q, answer_route(*chosen, q)); },
+            [this, chosen, who = std::get<access::principal>(std::move(admitted))](
+                const request& q) { return finished(q, answer_route(*chosen, q, who)); },
             !chosen->takes_lock};
 }
 
-response http_service::answer_route(const route& r, const request& req) const {
+response http_service::answer_route(const route& r, const request& req,
+                                    const access::principal& who) const {
     try {
         check_query(r.query, req);
-        reply answer = r.handler(call{req, read_body(r.body, req.body)});
+        // The events this request adds name who asked.
+        const acting_for acting(who.account);
+        reply answer = r.handler(call{req, read_body(r.body, req.body), who.account, who.r});
         response res;
         res.content_type = std::move(answer.content_type);
+        res.headers = std::move(answer.headers);
         res.body = settled(std::move(answer.body));
         return res;
     } catch (const refusal& e) {
-        return error_response(status_of(e.kind()), e.what());
+        return refused(e);
     } catch (const std::exception& e) {
         spdlog::warn("{} {} failed: {}", r.method, req.path, e.what());
         return error_response(500, e.what());

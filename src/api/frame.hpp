@@ -7,8 +7,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "access/gate.hpp"
 #include "api/message.hpp"
 #include "api/request_counts.hpp"
 #include "api/route.hpp"
@@ -35,6 +37,8 @@ class http_service {
 
     // Host names besides IP addresses and "localhost" that requests may be addressed to.
     void set_allowed_hosts(std::vector<std::string> names);
+    // Who may do what; without one every client is local (the frame's own tests).
+    void set_gate(access::gate* gate);
 
     // False when the address cannot be bound; then `bind_error` tells why.
     bool bind(const std::string& host, int port);
@@ -49,7 +53,9 @@ class http_service {
     // On the I/O thread, once a request's head is in: screened, then matched to its route once.
     handling dispatch(const request& req);
     // On the worker: the route's reply, or the status its refusal maps to.
-    response answer_route(const route& r, const request& req) const;
+    response answer_route(const route& r, const request& req, const access::principal& who) const;
+    // Who the client is, and whether it may call `r`: its refusal (401, 403) otherwise.
+    std::variant<access::principal, response> admit(const route& r, const request& req) const;
     // Shaped for the request (range, gzip, HEAD) and counted.
     response finished(const request& req, response res) const;
     void count(const request& req, int status) const;
@@ -61,6 +67,7 @@ class http_service {
     std::map<std::string, std::vector<route>> by_path_;
     std::string bind_error_;
     std::vector<std::string> allowed_hosts_;
+    access::gate* gate_ = nullptr;
     mutable request_counter counts_;
     // Last: its request worker stops before anything it calls goes.
     std::unique_ptr<http_server> server_;

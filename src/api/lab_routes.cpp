@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "access/rate_limit.hpp"
 #include "api/route_making.hpp"
 #include "base/refusal.hpp"
 #include "base/text.hpp"
@@ -11,13 +12,17 @@
 namespace qel::api {
 namespace {
 
-// {"id": 3, "time": "2024-03-05 14:07:09", "record": 120, "kind": "abrade", "text": "..."}
+// {"id": 3, "time": "2024-03-05 14:07:09", "record": 120, "kind": "abrade", "text": "...",
+//  "account": "alice"}
+// "account" only where someone asked for it, as events of older files never say.
 nlohmann::json event_json(const sensor_event& e) {
-    return {{"id", e.id},
-            {"time", format_timestamp(e.time)},
-            {"record", e.record},
-            {"kind", e.kind},
-            {"text", e.text}};
+    nlohmann::json event = {{"id", e.id},
+                            {"time", format_timestamp(e.time)},
+                            {"record", e.record},
+                            {"kind", e.kind},
+                            {"text", e.text}};
+    if (e.account) event["account"] = *e.account;
+    return event;
 }
 
 }  // namespace
@@ -38,6 +43,8 @@ void check_note_text(std::string_view text) {
 
 std::vector<route> lab_routes(sensor_store& store) {
     sensor_store* s = &store;
+    // Another computer's notes are a fair share: a script looping them cannot fill the file.
+    auto shares = std::make_shared<access::rate_limit>(notes_per_client, notes_in_all);
     const nlohmann::json event_schema = {{"type", "object"}};
     std::vector<route> routes;
 
@@ -57,10 +64,11 @@ std::vector<route> lab_routes(sensor_store& store) {
 
     route note = post("/addNote", "add_note",
                       "Add a user's note to the run at a record (default: the latest)",
-                      body_kind::none, event_schema, [s](const call& c) {
+                      body_kind::none, event_schema, [s, shares](const call& c) {
                           const std::string asked = *c.query("text");
                           const std::string_view text = trim(asked);
                           check_note_text(text);
+                          if (c.account != "local") shares->spend_or_refuse(c.account, "notes");
                           std::optional<std::size_t> record;
                           if (c.query("record")) record = c.index("record");
                           const auto added = s->add_note(std::string(text), record);

@@ -18,6 +18,9 @@ namespace qel::api {
 std::vector<route> lab_routes(sensor_store& store);
 
 constexpr std::size_t max_note_characters = 500;
+// Notes a minute from one client of another computer, and from all of them.
+constexpr std::size_t notes_per_client = 30;
+constexpr std::size_t notes_in_all = 120;
 
 // Refuses (invalid, saying why) a `text` (already trimmed) that cannot be a note: it must be 1 to
 // 500 characters of UTF-8 without control characters. "" => "text must not be empty"

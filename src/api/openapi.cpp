@@ -34,6 +34,16 @@ nlohmann::json describe(const route& r) {
         responses["400"] = {{"description", "Malformed request"}};
         responses["422"] = {{"description", "Missing or mistyped input"}};
     }
+    if (r.needs != role::anyone) {
+        responses["401"] = {{"description", "Sign in or send a token first (other computers)"}};
+        responses["403"] = {{"description", "The account's role does not allow it"}};
+        // Clients on this computer need neither; others one of the two, with this role.
+        op["security"] = {{{"bearer", nlohmann::json::array()}},
+                          {{"session", nlohmann::json::array()}}};
+    } else {
+        op["security"] = nlohmann::json::array();
+    }
+    op["x-qel-role"] = role_name(r.needs);
     op["responses"] = responses;
     if (body) {
         op["requestBody"] = {{"required", true},
@@ -62,6 +72,16 @@ nlohmann::json openapi_document(const std::vector<route>& versioned,
                             {"description", "API for interaction with the QEL Sensors pH Sensor."},
                             {"version", "1.0.0"}}},
                           {"paths", nlohmann::json::object()}};
+    doc["components"]["securitySchemes"] = {
+        {"bearer",
+         {{"type", "http"},
+          {"scheme", "bearer"},
+          {"description", "A token an admin made (POST /v1.1/addToken); its role is in x-qel-role"}}},
+        {"session",
+         {{"type", "apiKey"},
+          {"in", "cookie"},
+          {"name", "qel_session"},
+          {"description", "The page's sign-in (POST /v1.1/login), with the header X-QEL-Request"}}}};
     // The alias is told by a tag, so that the description stays the API's own one line.
     std::set<std::string> versions;
     for (const auto& r : versioned) {

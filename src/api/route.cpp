@@ -50,20 +50,6 @@ std::size_t call::index(const std::string& name, std::size_t fallback) const {
     return parsed;
 }
 
-const char* role_name(role r) {
-    switch (r) {
-        case role::anyone:
-            return "anyone";
-        case role::viewer:
-            return "viewer";
-        case role::operator_:
-            return "operator";
-        case role::admin:
-            break;
-    }
-    return "admin";
-}
-
 std::string version_prefix(int major, int minor) {
     return "/v" + std::to_string(major) + "." + std::to_string(minor);
 }

@@ -11,6 +11,7 @@
 
 #include "api/bodies.hpp"
 #include "api/body_source.hpp"
+#include "access/roles.hpp"
 #include "api/message.hpp"
 #include "base/growing_text.hpp"
 
@@ -20,6 +21,7 @@ namespace qel::api {
 struct reply {
     body_source body;
     std::string content_type = "application/json";
+    field_list headers;  // beside Content-Type: a Set-Cookie, say
 
     reply(const nlohmann::json& value);  // NOLINT: handlers return plain JSON values
     static reply encoded(std::string json_document);
@@ -31,12 +33,7 @@ struct reply {
 
 enum class param_kind { text, index };
 
-// What a client must be allowed to do to call a route; each role has the rights of those before
-// it. Clients on this computer (and the configured local networks) have them all.
-enum class role { anyone, viewer, operator_, admin };
-
-// "viewer", "operator", "admin"; "anyone" for routes open to all.
-const char* role_name(role r);
+using access::role;
 
 struct query_param {
     std::string name;
@@ -48,6 +45,10 @@ struct query_param {
 struct call {
     const request& http;
     nlohmann::json body;  // read and checked against the route's body kind; null without one
+    // Who asks: "local" on this computer, else the account, the token's name or a lab network
+    // client's address. Shares (notes a minute, say) are counted by it.
+    std::string account = "local";
+    role rights = role::admin;  // the account's; `anyone` for a client that showed nothing
 
     std::optional<std::string> query(const std::string& name) const;
     // A checked `index` parameter, or `fallback` when absent.

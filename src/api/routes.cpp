@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "access/rate_limit.hpp"
+#include "api/access_routes.hpp"
 #include "api/health.hpp"
 #include "api/lab_routes.hpp"
 #include "api/mail_routes.hpp"
@@ -428,6 +430,12 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper
 
 }  // namespace
 
+namespace {
+// New runs a minute from one client of another computer, and from all of them.
+constexpr std::size_t runs_per_client = 6;
+constexpr std::size_t runs_in_all = 20;
+}  // namespace
+
 std::vector<route> v1_1_routes(const service_parts& parts) {
     std::vector<route> routes = all_routes(parts);
     sensor_store* s = &parts.driver.store();
@@ -467,10 +475,13 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
                          "The last record's position, inclusive (default the run's last)"});
     routes.push_back(csv);
 
+    // Runs another computer starts are a fair share, as its notes are.
+    auto runs = std::make_shared<access::rate_limit>(runs_per_client, runs_in_all);
     route start = post("/newRun", "new_run",
                        "Close the current run and start a new one: the series and the latest "
                        "measurement start empty, the sensor output stays",
-                       body_kind::none, run_schema, [s, history](const call&) {
+                       body_kind::none, run_schema, [s, history, runs](const call& c) {
+                           if (c.account != "local") runs->spend_or_refuse(c.account, "new runs");
                            const auto sensor = identity_of(*s);
                            spdlog::info("Starting a new run");
                            return reply(run_json(
@@ -491,6 +502,7 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
     for (auto& r : state_routes(parts.driver, parts.keeper)) routes.push_back(std::move(r));
     for (auto& r : lab_routes(*s)) routes.push_back(std::move(r));
     for (auto& r : mail_routes(parts.mail)) routes.push_back(std::move(r));
+    for (auto& r : access_routes(parts.gate, *s)) routes.push_back(std::move(r));
     for (auto& r : routes) r.minor = 1;
     return routes;
 }

@@ -26,6 +26,7 @@ struct service_parts {
     const telemetry::mqtt_publisher* mqtt = nullptr;
     link_keeper* keeper = nullptr;  // the service's own care of the link
     telemetry::mail_notifier* mail = nullptr;
+    access::gate* gate = nullptr;  // who may do what; null: everyone is local
 };
 
 // Version 1.0, as it always was.

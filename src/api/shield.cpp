@@ -94,10 +94,49 @@ std::vector<std::string> parse_host_list(std::string_view text) {
     return names;
 }
 
+bool is_own_origin(std::string_view origin, std::string_view host_header, bool secure) {
+    const std::string scheme = secure ? "https://" : "http://";
+    const std::string_view default_port = secure ? "443" : "80";
+    // "lab-pc:8080" => {"lab-pc", "8080"}; "[::1]" => {"[::1]", default}
+    auto split = [&](std::string_view authority) {
+        std::size_t colon = authority.rfind(':');
+        if (colon != std::string_view::npos && authority.find(']', colon) != std::string_view::npos) {
+            colon = std::string_view::npos;  // inside an IPv6 literal
+        }
+        if (colon == std::string_view::npos) {
+            return std::pair{normalized(authority), std::string(default_port)};
+        }
+        return std::pair{normalized(authority.substr(0, colon)),
+                         std::string(authority.substr(colon + 1))};
+    };
+    origin = trim(origin);
+    host_header = trim(host_header);
+    if (host_header.empty() || !origin.starts_with(scheme)) return false;
+    const std::string_view authority = origin.substr(scheme.size());
+    if (authority.empty() || authority.find('/') != std::string_view::npos) return false;
+    return split(authority) == split(host_header);
+}
+
+std::optional<response> screen_change(const request& req, bool bare_allowed) {
+    if (req.header("Sec-Fetch-Site") || req.header("Origin")) return std::nullopt;  // screened
+    if (bare_allowed || req.header(page_header)) return std::nullopt;
+    return error_response(403, "send X-QEL-Request: 1 (the page does) or a bearer token");
+}
+
 std::optional<response> screen(const request& req, const std::vector<std::string>& allowed_hosts) {
-    // Any web page the user visits could send these requests to the instrument.
-    if (is_api_path(req.path) && req.header("Sec-Fetch-Site") == "cross-site") {
-        return error_response(403, "cross-site requests are refused");
+    // A WebSocket handshake escapes the checks below in some browsers; nothing here upgrades.
+    if (req.header("Upgrade")) return error_response(403, "connection upgrades are refused");
+    if (is_api_path(req.path)) {
+        // Any web page the user visits could send these requests to the instrument: only our
+        // own page, or the user's own typing (none), may.
+        if (const auto site = req.header("Sec-Fetch-Site");
+            site && *site != "same-origin" && *site != "none") {
+            return error_response(403, "cross-site requests are refused");
+        }
+        if (const auto origin = req.header("Origin");
+            origin && !is_own_origin(*origin, req.header("Host").value_or(""), req.secure)) {
+            return error_response(403, "requests from other origins are refused");
+        }
     }
     if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
         return error_response(405, "method not allowed");

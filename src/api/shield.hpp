@@ -28,7 +28,22 @@ std::vector<std::string> own_host_names();
 std::vector<std::string> parse_host_list(std::string_view text);
 
 // Once a request's head is in: its refusal (403, 405, 411), or nullopt to go on. `allowed_hosts`
-// as for is_allowed_host.
+// as for is_allowed_host. Refuses connection upgrades (WebSocket), and API requests a browser
+// marks as coming from another site or that carry another origin.
 std::optional<response> screen(const request& req, const std::vector<std::string>& allowed_hosts);
+
+// True when `origin` ("http://lab-pc:8080") is this service as the request's Host names it, over
+// HTTPS when `secure`; a default port (80, 443) may be written or left out.
+bool is_own_origin(std::string_view origin, std::string_view host_header, bool secure);
+
+// The header every request of our own page carries. A page of another origin cannot add it
+// without asking first (a CORS preflight), which is never granted.
+constexpr const char* page_header = "X-QEL-Request";
+
+// A request that changes something must show it comes from our page: the browser's own marks
+// (Sec-Fetch-Site, Origin, checked by screen), or, where a browser sends neither (plain HTTP to a
+// lab address), our page's header. `bare_allowed` is for clients that are not browsers: scripts
+// on this computer, bearer tokens, open access. Its refusal (403), or nullopt.
+std::optional<response> screen_change(const request& req, bool bare_allowed);
 
 }  // namespace qel::api

@@ -14,15 +14,22 @@ enum class refusal_kind {
                   // history file that is off)
     unavailable,  // something the request needs is out of reach for now
     failed,       // the operation was tried and failed (the history file cannot be written)
+    unauthenticated,  // the client must say who it is first
+    forbidden,        // the client is known and may not do this, or the request is not its own
+    too_many,         // the client asked too often; it may try again after `retry_after()` s
 };
 
 class refusal : public std::runtime_error {
   public:
-    refusal(refusal_kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+    refusal(refusal_kind kind, const std::string& text, int retry_after = 0)
+        : std::runtime_error(text), kind_(kind), retry_after_(retry_after) {}
     refusal_kind kind() const { return kind_; }
+    // Seconds, for too_many; 0 otherwise.
+    int retry_after() const { return retry_after_; }
 
   private:
     refusal_kind kind_;
+    int retry_after_;
 };
 
 }  // namespace qel

@@ -67,7 +67,8 @@ CREATE TABLE IF NOT EXISTS events(
     time INTEGER NOT NULL,
     record INTEGER NOT NULL,
     kind TEXT NOT NULL,
-    text TEXT NOT NULL);
+    text TEXT NOT NULL,
+    account TEXT);
 CREATE TABLE IF NOT EXISTS alarm_limits(
     quantity TEXT PRIMARY KEY,
     low,
@@ -336,6 +337,12 @@ class sqlite_history final : public history, public store_sink {
                      std::optional<std::string> firmware) override {
         std::lock_guard writing(writing_);
         if (!flush_locked()) require_open();
+        auto count = db_->prepare("SELECT COUNT(*) FROM runs");
+        if (count.step() && count.number(0) >= max_runs) {
+            throw refusal(refusal_kind::conflict,
+                          "the history file holds " + std::to_string(max_runs) +
+                              " runs, its most: delete runs that are over to start another");
+        }
         // What arrived since is stored with the closed run, and the series emptied, all while
         // no record can come in between.
         std::int64_t next = 0;
@@ -534,7 +541,7 @@ class sqlite_history final : public history, public store_sink {
             "VALUES (1, ?, ?, ?, ?, ?, ?, ?)"));
         count_records_.emplace(db_->prepare("UPDATE runs SET records = records + ? WHERE id = ?"));
         insert_event_.emplace(db_->prepare(
-            "INSERT INTO events(run, time, record, kind, text) VALUES (?, ?, ?, ?, ?)"));
+            "INSERT INTO events(run, time, record, kind, text, account) VALUES (?, ?, ?, ?, ?, ?)"));
     }
 
     // Brings a file of an older layout (or a new, empty one) up to this release's, in one
@@ -542,6 +549,11 @@ class sqlite_history final : public history, public store_sink {
     void migrate(int from) {
         transaction t(*db_);
         db_->exec(schema);
+        // Layout 3: events name who asked for them (a table of an older layout lacks the column).
+        if (db_->query_number(
+                "SELECT count(*) FROM pragma_table_info('events') WHERE name = 'account'") == 0) {
+            db_->exec("ALTER TABLE events ADD COLUMN account TEXT");
+        }
         if (from == 0 && db_->query_number("SELECT count(*) FROM runs WHERE started > " +
                                            std::to_string(old_epoch_threshold)) > 0) {
             // The first releases counted seconds from 0001-01-01, not from 1970-01-01.
@@ -596,11 +608,11 @@ class sqlite_history final : public history, public store_sink {
                 to.last_codes(record_codes{codes.text(0), codes.text(1)});
             }
             auto events = db_->prepare(
-                "SELECT time, record, kind, text FROM events WHERE run = ? ORDER BY id");
+                "SELECT time, record, kind, text, account FROM events WHERE run = ? ORDER BY id");
             events.bind(1, current_run_);
             while (events.step()) {
                 to.event(local_time{events.number(0)}, static_cast<std::size_t>(events.number(1)),
-                         events.text(2), events.text(3));
+                         events.text(2), events.text(3), read_text(events, 4));
                 ++events_read;
             }
             auto alarms = db_->prepare("SELECT quantity, low, high FROM alarm_limits");
@@ -674,8 +686,9 @@ class sqlite_history final : public history, public store_sink {
                 .bind(2, e.time.seconds)
                 .bind(3, static_cast<std::int64_t>(e.record))
                 .bind_text(4, e.kind)
-                .bind_text(5, e.text)
-                .run();
+                .bind_text(5, e.text);
+            bind_optional(*insert_event_, 6, e.account);
+            insert_event_->run();
         }
         if (p.alarms) write_alarms(*p.alarms);
         if (p.resume) {

@@ -18,6 +18,9 @@ database::database(const std::filesystem::path& file, access mode) {
         throw sqlite_error(rc, "cannot open " + file.string() + ": " + message);
     }
     sqlite3_extended_result_codes(db_, 1);
+    // The accounts share the history file through a connection of their own: a writer waits
+    // for the other's transaction rather than failing.
+    sqlite3_busy_timeout(db_, 5000);
 }
 
 database::database(database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

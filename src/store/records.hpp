@@ -38,6 +38,9 @@ struct sensor_event {
     std::size_t record = 0;  // records in the series then: the index of the next one
     std::string kind;        // "connect", "scan", "stop", ..., "health", "run", "note"
     std::string text;        // "Abrade sent"
+    // Who asked for it: "local", an account or token name, a lab network client's address; none
+    // for what the sensor or the service did by itself.
+    std::optional<std::string> account;
 };
 
 // The events one run keeps: enough for years of commands, not for a flood.

@@ -1,5 +1,7 @@
 #include "store/sensor_store.hpp"
 
+#include "base/actor.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -367,8 +369,12 @@ std::optional<sensor_event> sensor_store::add_event_locked(std::string kind, std
         }
         return std::nullopt;
     }
-    sensor_event event{static_cast<std::int64_t>(events_.size() + 1), now_local(),
-                       record.value_or(ph_.size()), std::move(kind), std::move(text)};
+    sensor_event event{static_cast<std::int64_t>(events_.size() + 1),
+                       now_local(),
+                       record.value_or(ph_.size()),
+                       std::move(kind),
+                       std::move(text),
+                       acting_for::current()};
     events_.push_back(event);
     return event;
 }
@@ -509,9 +515,9 @@ void sensor_store::restore(const std::function<void(restorer&)>& fill) {
 }
 
 void sensor_store::restorer::event(local_time time, std::size_t record, std::string kind,
-                                   std::string text) {
+                                   std::string text, std::optional<std::string> account) {
     s_.events_.push_back({static_cast<std::int64_t>(s_.events_.size() + 1), time, record,
-                          std::move(kind), std::move(text)});
+                          std::move(kind), std::move(text), std::move(account)});
 }
 
 void sensor_store::restorer::status(sensor_status status, std::optional<local_time> last_record,

@@ -290,7 +290,8 @@ class sensor_store::restorer {
     void output(std::string text) { s_.append_log_locked(std::move(text)); }
     void add_record(const record& r) { s_.append_record_locked(r); }
     void last_codes(record_codes codes) { s_.last_codes_ = std::move(codes); }
-    void event(local_time time, std::size_t record, std::string kind, std::string text);
+    void event(local_time time, std::size_t record, std::string kind, std::string text,
+               std::optional<std::string> account = {});
     void alarm(const std::string& quantity, alarm_limits limits) { s_.alarms_[quantity] = limits; }
     void resume(resume_facts facts) { s_.resume_ = std::move(facts); }
     void status(sensor_status status, std::optional<local_time> last_record,
