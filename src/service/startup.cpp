@@ -25,16 +25,22 @@ namespace qel {
 
 command_line parse_command_line(const std::vector<std::string>& args) {
     command_line result;
-    for (const auto& arg : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         if (arg == "-nobrowser") {
             result.no_browser = true;
         } else if (arg == "-h" || arg == "--help") {
             result.help = true;
         } else if (arg == "--version") {
             result.version = true;
+        } else if ((arg == "--add-user" || arg == "--role") && i + 1 < args.size()) {
+            (arg == "--role" ? result.role : result.add_user.emplace()) = args[++i];
         } else if (!result.error) {
             result.error = "unrecognized argument: " + arg;
         }
+    }
+    if (!result.error && result.add_user.has_value() != !result.role.empty()) {
+        result.error = "--add-user NAME and --role viewer|operator|admin go together";
     }
     return result;
 }
@@ -49,7 +55,10 @@ std::string help_text(const std::string& program) {
            "options:\n"
            "  -h, --help  show this help message and exit\n"
            "  --version   show the program's version and exit\n"
-           "  -nobrowser  Do not automatically open the web browser.\n";
+           "  -nobrowser  Do not automatically open the web browser.\n"
+           "  --add-user NAME --role ROLE\n"
+           "              Add an account for signing in from other computers (ROLE: viewer,\n"
+           "              operator or admin); the password is asked on the terminal.\n";
 }
 
 settings settings_from(const properties& values) {
@@ -69,12 +78,32 @@ settings settings_from(const properties& values) {
     if (const auto it = values.find("data_file"); it != values.end()) {
         result.data_file = it->second;
     }
-    if (const auto it = values.find("auto_connect"); it != values.end()) {
+    const auto flag = [&values](const char* key, bool& to) {
+        const auto it = values.find(key);
+        if (it == values.end()) return;
         const std::string_view value = trim(it->second);
         if (value == "false" || value == "true") {
-            result.auto_connect = value == "true";
+            to = value == "true";
         } else {
-            spdlog::warn("auto_connect must be true or false; '{}' ignored", it->second);
+            spdlog::warn("{} must be true or false; '{}' ignored", key, it->second);
+        }
+    };
+    flag("auto_connect", result.auto_connect);
+    flag("allow_plain_login", result.allow_plain_login);
+    const auto text = [&values](const char* key, std::string& to) {
+        if (const auto it = values.find(key); it != values.end()) to = std::string(trim(it->second));
+    };
+    text("listen_address", result.listen_address);
+    if (result.listen_address.empty()) result.listen_address = "0.0.0.0";
+    text("local_networks", result.local_networks);
+    text("tls_certificate", result.tls_certificate);
+    text("tls_key", result.tls_key);
+    if (const auto it = values.find("remote_access"); it != values.end()) {
+        const std::string_view value = trim(it->second);
+        if (value == "open" || value == "signed-in") {
+            result.remote_access_open = value == "open";
+        } else {
+            spdlog::warn("remote_access must be signed-in or open; '{}' ignored", it->second);
         }
     }
     return result;

@@ -16,6 +16,9 @@ struct command_line {
     bool help = false;
     bool version = false;
     std::optional<std::string> error;  // an argument we do not take
+    // --add-user NAME --role ROLE: add an account for another computer's user, then exit.
+    std::optional<std::string> add_user;
+    std::string role;
 };
 
 command_line parse_command_line(const std::vector<std::string>& args);
@@ -31,6 +34,17 @@ struct settings {
     // Connect at start to the port of the last connect that worked, and again when that device
     // comes back after a loss; "false" waits for a person instead.
     bool auto_connect = true;
+    // Where the service listens: every IPv4 address by default, or one (127.0.0.1, say).
+    std::string listen_address = "0.0.0.0";
+    // "open": every client acts as this computer's own, as the first release had it.
+    bool remote_access_open = false;
+    // Ranges whose clients need no sign-in, as those on this computer; bad ones are left out.
+    std::string local_networks;
+    // Sign-ins over plain HTTP from other computers (their passwords cross the lab network).
+    bool allow_plain_login = false;
+    // PEM files: with both, the service speaks HTTPS only.
+    std::string tls_certificate;
+    std::string tls_key;
 };
 
 // Applies the two keys and writes their console lines.
