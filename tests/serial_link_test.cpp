@@ -1,8 +1,10 @@
 #include "serial/serial_link.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +242,44 @@ TEST(serial_link, the_programs_own_terminal_is_refused) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "names opened (100: no set-up)";
+}
+
+TEST(serial_link, another_sessions_terminal_is_refused) {
+    pty_pair session_terminal;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    // A login of its own: a session whose controlling terminal the pty becomes, as a shell's is.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::setsid() < 0 ? -1 : ::open(session_terminal.slave().c_str(), O_RDWR);
+        const char state = fd < 0 ? 'x' : 'y';
+        if (::write(ready[1], &state, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    char state = 0;
+    ASSERT_EQ(::read(ready[0], &state, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const fs::path alias =
+        fs::temp_directory_path() / ("qel-session-alias-" + std::to_string(::getpid()));
+    fs::create_symlink(session_terminal.slave(), alias);
+    EXPECT_EQ(state, 'y');
+    for (const std::string& name : {session_terminal.slave(), alias.string()}) {
+        try {
+            qel::serial_link::open(name, 9600, 100ms);
+            ADD_FAILURE() << name << " opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), testing::HasSubstr("is the terminal of a session (process " +
+                                                     std::to_string(child) + ")"));
+        }
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    fs::remove(alias);
+    // Once the session is gone the same device may be opened.
+    EXPECT_NO_THROW(qel::serial_link::open(session_terminal.slave(), 9600, 100ms));
 }
 
 TEST(serial_link, a_port_is_known_by_its_name_and_its_other_names) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -90,13 +91,10 @@ short wait_until(int fd, short events, std::optional<steady_clock::time_point> d
     return ready == 0 ? short{0} : entry.revents;
 }
 
-// The device of the process's controlling terminal, when it has one.
-std::optional<dev_t> controlling_terminal() {
 #if defined(__linux__)
-    // Field 7 of /proc/self/stat, after the command name in parentheses (which may hold
-    // blanks): major in bits 15-8, minor in bits 31-20 and 7-0; 0 for none.
-    std::ifstream file("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+// The controlling terminal's device in a /proc/<pid>/stat text: field 7, after the command name
+// in parentheses (which may hold blanks); major in bits 15-8, minor in bits 31-20 and 7-0.
+std::optional<dev_t> terminal_in_stat(const std::string& text) {
     const std::size_t name_end = text.rfind(')');
     if (name_end == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(name_end + 1));
@@ -105,9 +103,41 @@ std::optional<dev_t> controlling_terminal() {
     if (!(fields >> state >> parent >> group >> session >> tty) || tty == 0) return std::nullopt;
     const auto number = static_cast<unsigned long long>(tty);
     return makedev((number >> 8) & 0xfff, (number & 0xff) | ((number >> 12) & 0xfff00));
+}
+
+std::optional<dev_t> terminal_of(const std::filesystem::path& stat_file) {
+    std::ifstream file(stat_file);
+    if (!file) return std::nullopt;
+    return terminal_in_stat(
+        std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()));
+}
+#endif
+
+// The device of the process's controlling terminal, when it has one.
+std::optional<dev_t> controlling_terminal() {
+#if defined(__linux__)
+    return terminal_of("/proc/self/stat");
 #else
     return std::nullopt;
 #endif
+}
+
+// A process whose controlling terminal `device` is: a login, an ssh session, a terminal window.
+// What is typed there must never reach a remote client as "sensor output".
+std::optional<long> session_on_terminal(dev_t device) {
+#if defined(__linux__)
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (terminal_of(entry.path() / "stat") == std::optional<dev_t>(device)) {
+            return std::stol(pid);
+        }
+    }
+#else
+    (void)device;
+#endif
+    return std::nullopt;
 }
 
 bool is_own_terminal(dev_t device) {
@@ -160,6 +190,10 @@ serial_link serial_link::open(const std::string& name, std::optional<int> baud,
     // and sent commands.
     if (is_own_terminal(status.st_rdev)) {
         throw std::runtime_error(name + " is this program's own terminal, not a sensor");
+    }
+    if (const auto process = session_on_terminal(status.st_rdev)) {
+        throw std::runtime_error(name + " is the terminal of a session (process " +
+                                 std::to_string(*process) + "), not a sensor");
     }
     // O_NONBLOCK only for the open itself, so that a port without carrier does not hold it.
     const int fd = checked_syscall(what.c_str(), [&] {
