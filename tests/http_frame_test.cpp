@@ -335,13 +335,34 @@ TEST_F(http_frame_test, drive_by_requests_are_refused_before_any_handler) {
         {"/v1.0/getLatestData", {{"Host", "attacker.example:8080"}}, 403},
         {"/", {{"Host", "attacker.example"}}, 403},
         {"/v1.0/getLatestData", {{"Host", "localhost:8080"}}, 200},
+        // A sibling site (another port of this computer, a dashboard) is not our page either.
+        {"/v1.0/getLatestData", {{"Sec-Fetch-Site", "same-site"}}, 403},
+        {"/v1.0/getLatestData", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, 403},
+        {"/", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, 403},
+        {"/v1.0/getLatestData",
+         {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}},
+         200},
+        {"/v1.0/getLatestData",
+         {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8081"}},
+         403},
+        {"/v1.0/getLatestData",
+         {{"Host", "localhost:8080"}, {"Origin", "https://localhost:8080"}},
+         403},
+        {"/v1.0/getLatestData", {{"Host", "localhost:8080"}, {"Origin", "null"}}, 403},
+        {"/v1.0/getLatestData", {{"Host", "[::1]:8080"}}, 200},
+        {"/v1.0/getLatestData", {{"Host", "[::1]evil.example"}}, 403},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.path + " " + c.headers.begin()->second);
         auto res = client().Get(c.path, c.headers);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status);
     }
+    // The interface never shows inside another site's frame.
+    auto page = client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->fields.find("x-frame-options")->second, "DENY");
+    EXPECT_EQ(page->fields.find("content-security-policy")->second, "frame-ancestors 'none'");
 }
 
 TEST_F(http_frame_test, oversized_bodies_are_refused) {

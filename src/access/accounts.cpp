@@ -1,6 +1,7 @@
 #include "access/accounts.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "access/secrets.hpp"
 #include "base/refusal.hpp"
@@ -39,6 +40,12 @@ role read_role(const storage::statement& s, int column) {
     return parse_role(s.text(column)).value_or(role::viewer);
 }
 
+bool is_local_name(std::string_view name) {
+    return name.size() == 5 && std::equal(name.begin(), name.end(), "local", [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
 }  // namespace
 
 void check_name(std::string_view name) {
@@ -48,9 +55,13 @@ void check_name(std::string_view name) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                    c == '.' || c == '_' || c == '-';
         });
-    if (!fits) {
+    // Events name loopback clients "local" and lab network clients by address: no account or
+    // token may pass for either.
+    const bool letter_first = fits && std::isalpha(static_cast<unsigned char>(name[0]));
+    if (!letter_first || is_local_name(name)) {
         throw refusal(refusal_kind::invalid,
-                      "name must be 1 to 64 letters, digits, '.', '_' or '-'");
+                      "name must be 1 to 64 letters, digits, '.', '_' or '-', start with a "
+                      "letter and not be 'local'");
     }
 }
 

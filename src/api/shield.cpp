@@ -38,8 +38,14 @@ std::string host_of(std::string_view host_header) {
     host_header = trim(host_header);
     if (host_header.starts_with('[')) {
         const std::size_t close = host_header.find(']');
-        return std::string(
-            host_header.substr(1, close == std::string_view::npos ? close : close - 1));
+        if (close == std::string_view::npos) return std::string(host_header.substr(1));
+        // Only a port may follow the literal: "[::1]evil.example" names no address at all.
+        const std::string_view rest = host_header.substr(close + 1);
+        if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) !=
+                                                    std::string_view::npos)) {
+            return std::string(host_header);
+        }
+        return std::string(host_header.substr(1, close - 1));
     }
     const std::size_t colon = host_header.find(':');
     // Two or more colons without brackets: a bare IPv6 address.
@@ -124,6 +130,11 @@ std::optional<response> screen_change(const request& req, bool bare_allowed) {
 }
 
 std::optional<response> screen(const request& req, const std::vector<std::string>& allowed_hosts) {
+    // Two Host headers may be read one way here and another way by a proxy in front.
+    const auto hosts = std::count_if(req.headers.begin(), req.headers.end(), [](const auto& h) {
+        return normalized(h.first) == "host";
+    });
+    if (hosts > 1) return error_response(400, "more than one Host header");
     // A WebSocket handshake escapes the checks below in some browsers; nothing here upgrades.
     if (req.header("Upgrade")) return error_response(403, "connection upgrades are refused");
     if (is_api_path(req.path)) {
