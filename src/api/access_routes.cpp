@@ -12,19 +12,29 @@
 namespace qel::api {
 namespace {
 
-nlohmann::json account_json(const access::account_info& a) {
+nlohmann::json item_json(const access::account_info& a) {
     return {{"name", a.name},
             {"role", access::role_name(a.r)},
             {"created", format_timestamp(a.created)},
             {"last_used", optional_time(a.last_used)}};
 }
 
-nlohmann::json token_json(const access::token_info& t) {
+nlohmann::json item_json(const access::token_info& t) {
     return {{"id", t.id},
             {"name", t.name},
             {"role", access::role_name(t.r)},
             {"created", format_timestamp(t.created)},
             {"last_used", optional_time(t.last_used)}};
+}
+
+// The book's accounts or tokens as a JSON list; empty without a book.
+template <class Item>
+reply listed(access::gate* gate, std::vector<Item> (access::account_book::*items)() const) {
+    nlohmann::json all = nlohmann::json::array();
+    if (gate && gate->book()) {
+        for (const auto& item : (gate->book()->*items)()) all.push_back(item_json(item));
+    }
+    return reply(all);
 }
 
 access::client_facts facts_of(const request& req) {
@@ -108,13 +118,7 @@ std::vector<route> access_routes(access::gate* gate, sensor_store& store) {
     route accounts = get("/getAccounts", "get_accounts",
                          "The accounts: [{\"name\", \"role\", \"created\", \"last_used\"}]", list,
                          [gate](const call&) {
-                             nlohmann::json all = nlohmann::json::array();
-                             if (gate && gate->book()) {
-                                 for (const auto& a : gate->book()->accounts()) {
-                                     all.push_back(account_json(a));
-                                 }
-                             }
-                             return reply(all);
+                             return listed(gate, &access::account_book::accounts);
                          });
     accounts.needs = access::role::admin;
     routes.push_back(accounts);
@@ -127,7 +131,7 @@ std::vector<route> access_routes(access::gate* gate, sensor_store& store) {
                          const auto r = role_of(asked.role);
                          const auto added = book_of(gate).add_account(asked.name, asked.password, r);
                          tell("Account '" + added.name + "' added (" + access::role_name(r) + ")");
-                         return reply(account_json(added));
+                         return reply(item_json(added));
                      });
     add.needs = access::role::admin;
     routes.push_back(add);
@@ -137,7 +141,7 @@ std::vector<route> access_routes(access::gate* gate, sensor_store& store) {
                           "\"password\"}; its sessions end",
                           body_kind::sign_in, {{"type", "null"}}, [gate, tell](const call& c) {
                               const SignIn asked = read_sign_in(c.body);
-                              if (c.rights < access::role::admin && c.account != asked.name) {
+                              if (c.rights < access::role::admin && (c.by_token || c.account != asked.name)) {
                                   throw refusal(refusal_kind::forbidden,
                                                 "only an admin sets another account's password");
                               }
@@ -166,13 +170,7 @@ std::vector<route> access_routes(access::gate* gate, sensor_store& store) {
                        "The tokens (never the tokens themselves): [{\"id\", \"name\", \"role\", "
                        "\"created\", \"last_used\"}]",
                        list, [gate](const call&) {
-                           nlohmann::json all = nlohmann::json::array();
-                           if (gate && gate->book()) {
-                               for (const auto& t : gate->book()->tokens()) {
-                                   all.push_back(token_json(t));
-                               }
-                           }
-                           return reply(all);
+                           return listed(gate, &access::account_book::tokens);
                        });
     tokens.needs = access::role::admin;
     routes.push_back(tokens);
@@ -185,7 +183,7 @@ std::vector<route> access_routes(access::gate* gate, sensor_store& store) {
                            auto [info, secret] = book_of(gate).add_token(*c.query("name"), r);
                            tell("Token " + std::to_string(info.id) + " '" + info.name +
                                 "' made (" + access::role_name(r) + ")");
-                           nlohmann::json made = token_json(info);
+                           nlohmann::json made = item_json(info);
                            made["token"] = std::move(secret);
                            return reply(made);
                        });

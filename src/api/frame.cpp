@@ -176,7 +176,8 @@ response http_service::answer_route(const route& r, const request& req,
         check_query(r.query, req);
         // The events this request adds name who asked.
         const acting_for acting(who.account);
-        reply answer = r.handler(call{req, read_body(r.body, req.body), who.account, who.r});
+        reply answer = r.handler(call{req, read_body(r.body, req.body), who.account,
+                                         who.how == access::principal::way::token, who.r});
         response res;
         res.content_type = std::move(answer.content_type);
         res.headers = std::move(answer.headers);
