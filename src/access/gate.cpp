@@ -29,8 +29,8 @@ std::string loggable(const std::string& name) {
 }
 
 std::string cookie_text(const std::string& value, bool secure, bool clear) {
-    std::string text = std::string(session_cookie) + "=" + value +
-                       "; Path=/; HttpOnly; SameSite=Strict";
+    std::string text =
+        std::string(session_cookie) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
     if (secure) text += "; Secure";
     if (clear) text += "; Max-Age=0";
     return text;
@@ -75,9 +75,11 @@ bool gate::is_local(std::string_view peer) const {
 
 std::optional<principal> gate::identify(const client_facts& client) {
     if (is_local(client.peer)) {
-        // Loopback is "local"; a lab network's computer is named by its address.
-        return principal{is_loopback(client.peer) ? "local" : std::string(client.peer),
-                         role::admin, principal::way::local};
+        // Loopback is "local", and everyone when access is open, as in the first release; a lab
+        // network's computer is named by its address.
+        return principal{
+            settings_.open || is_loopback(client.peer) ? "local" : std::string(client.peer),
+            role::admin, principal::way::local};
     }
     if (!book_) return std::nullopt;
     if (client.authorization) {
@@ -205,8 +207,8 @@ std::string gate::describe(const std::string& listen_address, const std::string&
     }
     std::string local = "this computer";
     for (const auto& range : settings_.local_networks) local += ", " + range.text;
-    std::string line = "Serving " + where + ": " + local +
-                       " can command the sensor without signing in";
+    std::string line =
+        "Serving " + where + ": " + local + " can command the sensor without signing in";
     if (!book_) return line + "; other computers are refused (no sign-in in this build)";
     return line + "; other computers need an account or a token" +
            (tls || settings_.allow_plain_login ? "" : " (tokens only: sign-in needs HTTPS)");

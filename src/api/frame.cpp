@@ -98,26 +98,26 @@ std::variant<access::principal, response> http_service::admit(const route& r,
     if (!gate_) {
         who = access::principal{"local", access::role::admin, access::principal::way::local};
     } else {
-        who = gate_->identify({req.peer, req.secure, req.header("Authorization"),
-                               req.header("Cookie")});
+        who = gate_->identify(
+            {req.peer, req.secure, req.header("Authorization"), req.header("Cookie")});
     }
     if (r.needs != role::anyone) {
         if (!who) return refused(refusal(refusal_kind::unauthenticated, sign_in_first));
         if (who->r < r.needs) {
-            return error_response(403, "'" + who->account + "' is " +
-                                           (who->r == role::admin ? "an " : "a ") +
-                                           role_name(who->r) + "; this needs " +
-                                           role_name(r.needs));
+            return error_response(
+                403, "'" + who->account + "' is " + (who->r == role::viewer ? "a " : "an ") +
+                         role_name(who->r) + "; this needs " + role_name(r.needs));
         }
     }
     if (changes) {
         // Scripts on this computer and programs with a token are no browser a page could use.
-        const bool bare_allowed =
-            !gate_ || gate_->settings().open || access::is_loopback(req.peer) ||
-            (who && who->how == access::principal::way::token);
+        const bool bare_allowed = !gate_ || gate_->settings().open ||
+                                  access::is_loopback(req.peer) ||
+                                  (who && who->how == access::principal::way::token);
         if (auto refusal = screen_change(req, bare_allowed)) return std::move(*refusal);
     }
-    if (!who) return access::principal{req.peer, access::role::anyone, access::principal::way::session};
+    if (!who)
+        return access::principal{req.peer, access::role::anyone, access::principal::way::session};
     return *who;
 }
 

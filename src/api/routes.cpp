@@ -76,6 +76,8 @@ route command(std::string path, std::string handler_name, std::string summary,
                       return reply(nullptr);
                   });
     r.read_only = false;
+    // A command moves the sensor: reading is not enough.
+    r.needs = role::operator_;
     return r;
 }
 
