@@ -78,7 +78,8 @@ TEST(access_networks, ranges_hold_what_they_say) {
     ASSERT_EQ(ranges.size(), 2u);
     EXPECT_EQ(ranges[1].text, "192.168.1.0/24");
     EXPECT_THAT(bad, testing::ElementsAre("lab-net", "10.0.0.0/33"));
-    for (const char* address : {"127.0.0.1", "127.8.9.10", "::1"}) EXPECT_TRUE(is_loopback(address));
+    for (const char* address : {"127.0.0.1", "127.8.9.10", "::1"})
+        EXPECT_TRUE(is_loopback(address));
     for (const char* address : {"128.0.0.1", "::2", "10.0.0.1", ""}) {
         EXPECT_FALSE(is_loopback(address));
     }

@@ -10,12 +10,12 @@
 
 #include "api/frame.hpp"
 #include "api/routes.hpp"
+#include "driver/reader.hpp"
+#include "driver/sensor_driver.hpp"
 #include "http_client.hpp"
 #include "integration/raw_client.hpp"
 #include "log_capture.hpp"
 #include "store/parser.hpp"
-#include "driver/reader.hpp"
-#include "driver/sensor_driver.hpp"
 #include "store/sensor_store.hpp"
 
 using namespace qel;

@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 TEST(layers_test, no_include_climbs_to_a_higher_layer) {
     // Bottom first; folders of one rank (storage, telemetry) know nothing of each other either.
     const std::map<std::string, int> rank = {
-        {"base", 0},    {"serial", 1},    {"store", 2}, {"driver", 3},
-        {"storage", 4}, {"telemetry", 4}, {"access", 5}, {"api", 6},   {"service", 7},
+        {"base", 0},      {"serial", 1}, {"store", 2}, {"driver", 3},  {"storage", 4},
+        {"telemetry", 4}, {"access", 5}, {"api", 6},   {"service", 7},
     };
     const std::regex own_include(R"re(^\s*#\s*include\s+"([a-z_]+)/[^"]+")re");
     std::size_t files = 0;

@@ -49,12 +49,11 @@ bool is_local_name(std::string_view name) {
 }  // namespace
 
 void check_name(std::string_view name) {
-    const bool fits =
-        !name.empty() && name.size() <= max_name_length &&
-        std::all_of(name.begin(), name.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '.' || c == '_' || c == '-';
-        });
+    const bool fits = !name.empty() && name.size() <= max_name_length &&
+                      std::all_of(name.begin(), name.end(), [](char c) {
+                          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                 (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+                      });
     // Events name loopback clients "local" and lab network clients by address: no account or
     // token may pass for either.
     const bool letter_first = fits && std::isalpha(static_cast<unsigned char>(name[0]));
@@ -93,8 +92,7 @@ bool account_book::has_account(const std::string& name) const {
     return s.step() && s.number(0) > 0;
 }
 
-account_info account_book::add_account(const std::string& name, std::string_view password,
-                                       role r) {
+account_info account_book::add_account(const std::string& name, std::string_view password, role r) {
     check_name(name);
     check_password(password);
     // Hashing takes a while and needs no lock.
@@ -150,8 +148,8 @@ std::optional<account_info> account_book::sign_in(const std::string& name,
             "SELECT name, role, created, last_used, password FROM accounts WHERE name = ?");
         s.bind_text(1, name);
         if (s.step()) {
-            found = account_info{s.text(0), read_role(s, 1), local_time{s.number(2)},
-                                 read_time(s, 3)};
+            found =
+                account_info{s.text(0), read_role(s, 1), local_time{s.number(2)}, read_time(s, 3)};
             hash = s.text(4);
         }
     }

@@ -26,8 +26,8 @@ struct gate_settings {
 
 // What the frame knows of a request, as far as access goes.
 struct client_facts {
-    std::string_view peer;  // "10.0.0.2"
-    bool secure = false;    // TLS
+    std::string_view peer;                          // "10.0.0.2"
+    bool secure = false;                            // TLS
     std::optional<std::string_view> authorization;  // the header as sent
     std::optional<std::string_view> cookie;
 };
@@ -98,7 +98,7 @@ class gate {
     const gate_settings settings_;
     account_book* const book_;
     rate_limit failures_;
-    std::mutex mutex_;  // guards what follows
+    std::mutex mutex_;                         // guards what follows
     std::map<std::string, session> sessions_;  // by the key's digest
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> trusted_;
     // When each token was last told on the console from each address.

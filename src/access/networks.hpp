@@ -12,7 +12,7 @@ namespace qel::access {
 struct address_range {
     std::array<unsigned char, 16> bytes{};  // IPv4 in the first four
     bool v6 = false;
-    int prefix = 0;  // bits that must match
+    int prefix = 0;    // bits that must match
     std::string text;  // as written: "10.0.0.0/8"
 };
 

@@ -62,8 +62,7 @@ void rate_limit::count(const std::string& client, clock::time_point now) {
 void rate_limit::spend_or_refuse(const std::string& client, const std::string& what) {
     if (const int wait = spend(client)) {
         throw refusal(refusal_kind::too_many,
-                      "too many " + what + " a minute: try again in " + std::to_string(wait) +
-                          " s",
+                      "too many " + what + " a minute: try again in " + std::to_string(wait) + " s",
                       wait);
     }
 }

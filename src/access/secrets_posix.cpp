@@ -49,8 +49,8 @@ bool secrets_available() { return true; }
 std::string hash_password(std::string_view password) {
     std::array<unsigned char, salt_bytes> salt{};
     random_bytes(salt.data(), salt.size());
-    const std::size_t length = argon2_encodedlen(argon_passes, argon_kib, argon_lanes,
-                                                 salt_bytes, hash_bytes, Argon2_id);
+    const std::size_t length =
+        argon2_encodedlen(argon_passes, argon_kib, argon_lanes, salt_bytes, hash_bytes, Argon2_id);
     std::string encoded(length, '\0');
     const int rc = argon2id_hash_encoded(argon_passes, argon_kib, argon_lanes, password.data(),
                                          password.size(), salt.data(), salt.size(), hash_bytes,

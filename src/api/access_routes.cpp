@@ -68,58 +68,56 @@ std::vector<route> access_routes(access::gate* gate, sensor_store& store) {
     };
     std::vector<route> routes;
 
-    route login = post("/login", "login",
-                       "Sign in with a name and password: {\"account\", \"role\"}, and the "
-                       "session's cookie",
-                       body_kind::sign_in, object, [gate](const call& c) {
-                           if (!gate) {
-                               throw refusal(refusal_kind::unavailable,
-                                             "signing in is not available here");
-                           }
-                           const SignIn asked = read_sign_in(c.body);
-                           const auto in = gate->sign_in(facts_of(c.http), asked.name,
-                                                         asked.password);
-                           reply r(nlohmann::json{{"account", in.who.account},
-                                                  {"role", access::role_name(in.who.r)}});
-                           r.headers.emplace_back("Set-Cookie", in.cookie);
-                           return r;
-                       });
+    route login =
+        post("/login", "login",
+             "Sign in with a name and password: {\"account\", \"role\"}, and the "
+             "session's cookie",
+             body_kind::sign_in, object, [gate](const call& c) {
+                 if (!gate) {
+                     throw refusal(refusal_kind::unavailable, "signing in is not available here");
+                 }
+                 const SignIn asked = read_sign_in(c.body);
+                 const auto in = gate->sign_in(facts_of(c.http), asked.name, asked.password);
+                 reply r(nlohmann::json{{"account", in.who.account},
+                                        {"role", access::role_name(in.who.r)}});
+                 r.headers.emplace_back("Set-Cookie", in.cookie);
+                 return r;
+             });
     login.needs = access::role::anyone;
     routes.push_back(login);
 
-    route logout = post("/logout", "logout", "End this browser's session", body_kind::none,
-                        {{"type", "null"}}, [gate](const call& c) {
-                            reply r(nullptr);
-                            if (gate) r.headers.emplace_back("Set-Cookie",
-                                                             gate->sign_out(facts_of(c.http)));
-                            return r;
-                        });
+    route logout =
+        post("/logout", "logout", "End this browser's session", body_kind::none, {{"type", "null"}},
+             [gate](const call& c) {
+                 reply r(nullptr);
+                 if (gate) r.headers.emplace_back("Set-Cookie", gate->sign_out(facts_of(c.http)));
+                 return r;
+             });
     logout.needs = access::role::anyone;
     routes.push_back(logout);
 
-    route who = get("/getAccess", "get_access",
-                    "Who this client is: {\"account\" (null until signed in), \"role\", "
-                    "\"local\", \"remote_access\", \"secure\", \"sign_in\"}",
-                    object, [gate](const call& c) {
-                        const bool known = c.rights != access::role::anyone;
-                        const bool local = c.account == "local";
-                        return reply(nlohmann::json{
-                            {"account", known ? nlohmann::json(c.account) : nlohmann::json()},
-                            {"role", access::role_name(c.rights)},
-                            {"local", local},
-                            {"remote_access",
-                             !gate || gate->settings().open ? "open" : "signed-in"},
-                            {"secure", c.http.secure},
-                            {"sign_in", gate && gate->sign_in_available()}});
-                    });
+    route who =
+        get("/getAccess", "get_access",
+            "Who this client is: {\"account\" (null until signed in), \"role\", "
+            "\"local\", \"remote_access\", \"secure\", \"sign_in\"}",
+            object, [gate](const call& c) {
+                const bool known = c.rights != access::role::anyone;
+                const bool local = c.account == "local";
+                return reply(nlohmann::json{
+                    {"account", known ? nlohmann::json(c.account) : nlohmann::json()},
+                    {"role", access::role_name(c.rights)},
+                    {"local", local},
+                    {"remote_access", !gate || gate->settings().open ? "open" : "signed-in"},
+                    {"secure", c.http.secure},
+                    {"sign_in", gate && gate->sign_in_available()}});
+            });
     who.needs = access::role::anyone;
     routes.push_back(who);
 
-    route accounts = get("/getAccounts", "get_accounts",
-                         "The accounts: [{\"name\", \"role\", \"created\", \"last_used\"}]", list,
-                         [gate](const call&) {
-                             return listed(gate, &access::account_book::accounts);
-                         });
+    route accounts =
+        get("/getAccounts", "get_accounts",
+            "The accounts: [{\"name\", \"role\", \"created\", \"last_used\"}]", list,
+            [gate](const call&) { return listed(gate, &access::account_book::accounts); });
     accounts.needs = access::role::admin;
     routes.push_back(accounts);
 
@@ -129,33 +127,34 @@ std::vector<route> access_routes(access::gate* gate, sensor_store& store) {
                      body_kind::new_account, object, [gate, tell](const call& c) {
                          const NewAccount asked = read_new_account(c.body);
                          const auto r = role_of(asked.role);
-                         const auto added = book_of(gate).add_account(asked.name, asked.password, r);
+                         const auto added =
+                             book_of(gate).add_account(asked.name, asked.password, r);
                          tell("Account '" + added.name + "' added (" + access::role_name(r) + ")");
                          return reply(item_json(added));
                      });
     add.needs = access::role::admin;
     routes.push_back(add);
 
-    route password = post("/setPassword", "set_password",
-                          "Set an account's password (an admin's, or one's own): {\"name\", "
-                          "\"password\"}; its sessions end",
-                          body_kind::sign_in, {{"type", "null"}}, [gate, tell](const call& c) {
-                              const SignIn asked = read_sign_in(c.body);
-                              if (c.rights < access::role::admin && (c.by_token || c.account != asked.name)) {
-                                  throw refusal(refusal_kind::forbidden,
-                                                "only an admin sets another account's password");
-                              }
-                              book_of(gate).set_password(asked.name, asked.password);
-                              gate->end_sessions_of(asked.name);
-                              tell("Password of '" + asked.name + "' changed");
-                              return reply(nullptr);
-                          });
+    route password =
+        post("/setPassword", "set_password",
+             "Set an account's password (an admin's, or one's own): {\"name\", "
+             "\"password\"}; its sessions end",
+             body_kind::sign_in, {{"type", "null"}}, [gate, tell](const call& c) {
+                 const SignIn asked = read_sign_in(c.body);
+                 if (c.rights < access::role::admin && (c.by_token || c.account != asked.name)) {
+                     throw refusal(refusal_kind::forbidden,
+                                   "only an admin sets another account's password");
+                 }
+                 book_of(gate).set_password(asked.name, asked.password);
+                 gate->end_sessions_of(asked.name);
+                 tell("Password of '" + asked.name + "' changed");
+                 return reply(nullptr);
+             });
     password.needs = access::role::viewer;
     routes.push_back(password);
 
-    route remove = post("/removeAccount", "remove_account",
-                        "Remove an account; its sessions end", body_kind::none,
-                        {{"type", "null"}}, [gate, tell](const call& c) {
+    route remove = post("/removeAccount", "remove_account", "Remove an account; its sessions end",
+                        body_kind::none, {{"type", "null"}}, [gate, tell](const call& c) {
                             const std::string name = *c.query("name");
                             book_of(gate).remove_account(name);
                             gate->end_sessions_of(name);
@@ -166,12 +165,11 @@ std::vector<route> access_routes(access::gate* gate, sensor_store& store) {
     remove.needs = access::role::admin;
     routes.push_back(remove);
 
-    route tokens = get("/getTokens", "get_tokens",
-                       "The tokens (never the tokens themselves): [{\"id\", \"name\", \"role\", "
-                       "\"created\", \"last_used\"}]",
-                       list, [gate](const call&) {
-                           return listed(gate, &access::account_book::tokens);
-                       });
+    route tokens =
+        get("/getTokens", "get_tokens",
+            "The tokens (never the tokens themselves): [{\"id\", \"name\", \"role\", "
+            "\"created\", \"last_used\"}]",
+            list, [gate](const call&) { return listed(gate, &access::account_book::tokens); });
     tokens.needs = access::role::admin;
     routes.push_back(tokens);
 
@@ -181,8 +179,8 @@ std::vector<route> access_routes(access::gate* gate, sensor_store& store) {
                        body_kind::none, object, [gate, tell](const call& c) {
                            const auto r = role_of(*c.query("role"));
                            auto [info, secret] = book_of(gate).add_token(*c.query("name"), r);
-                           tell("Token " + std::to_string(info.id) + " '" + info.name +
-                                "' made (" + access::role_name(r) + ")");
+                           tell("Token " + std::to_string(info.id) + " '" + info.name + "' made (" +
+                                access::role_name(r) + ")");
                            nlohmann::json made = item_json(info);
                            made["token"] = std::move(secret);
                            return reply(made);

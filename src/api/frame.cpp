@@ -121,7 +121,13 @@ std::variant<access::principal, response> http_service::admit(const route& r,
     return *who;
 }
 
-void http_service::add_route(route r) { routes_.push_back(std::move(r)); }
+void http_service::add_route(route r) {
+    // Whatever changes something needs an operator at least, however its table made it.
+    if (!r.read_only && r.needs < role::operator_ && r.needs != role::anyone) {
+        r.needs = role::operator_;
+    }
+    routes_.push_back(std::move(r));
+}
 
 void http_service::add_unversioned_route(route r) { unversioned_.push_back(std::move(r)); }
 
@@ -177,7 +183,7 @@ response http_service::answer_route(const route& r, const request& req,
         // The events this request adds name who asked.
         const acting_for acting(who.account);
         reply answer = r.handler(call{req, read_body(r.body, req.body), who.account,
-                                         who.how == access::principal::way::token, who.r});
+                                      who.how == access::principal::way::token, who.r});
         response res;
         res.content_type = std::move(answer.content_type);
         res.headers = std::move(answer.headers);

@@ -76,12 +76,14 @@ nlohmann::json openapi_document(const std::vector<route>& versioned,
         {"bearer",
          {{"type", "http"},
           {"scheme", "bearer"},
-          {"description", "A token an admin made (POST /v1.1/addToken); its role is in x-qel-role"}}},
+          {"description",
+           "A token an admin made (POST /v1.1/addToken); its role is in x-qel-role"}}},
         {"session",
          {{"type", "apiKey"},
           {"in", "cookie"},
           {"name", "qel_session"},
-          {"description", "The page's sign-in (POST /v1.1/login), with the header X-QEL-Request"}}}};
+          {"description",
+           "The page's sign-in (POST /v1.1/login), with the header X-QEL-Request"}}}};
     // The alias is told by a tag, so that the description stays the API's own one line.
     std::set<std::string> versions;
     for (const auto& r : versioned) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "access/roles.hpp"
 #include "api/bodies.hpp"
 #include "api/body_source.hpp"
-#include "access/roles.hpp"
 #include "api/message.hpp"
 #include "base/growing_text.hpp"
 
@@ -48,7 +48,7 @@ struct call {
     // Who asks: "local" on this computer, else the account, the token's name or a lab network
     // client's address. Shares (notes a minute, say) are counted by it.
     std::string account = "local";
-    bool by_token = false;  // the account is a token's name, not a person's account
+    bool by_token = false;      // the account is a token's name, not a person's account
     role rights = role::admin;  // the account's; `anyone` for a client that showed nothing
 
     std::optional<std::string> query(const std::string& name) const;

@@ -41,8 +41,8 @@ std::string host_of(std::string_view host_header) {
         if (close == std::string_view::npos) return std::string(host_header.substr(1));
         // Only a port may follow the literal: "[::1]evil.example" names no address at all.
         const std::string_view rest = host_header.substr(close + 1);
-        if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) !=
-                                                    std::string_view::npos)) {
+        if (!rest.empty() &&
+            (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string_view::npos)) {
             return std::string(host_header);
         }
         return std::string(host_header.substr(1, close - 1));
@@ -106,7 +106,8 @@ bool is_own_origin(std::string_view origin, std::string_view host_header, bool s
     // "lab-pc:8080" => {"lab-pc", "8080"}; "[::1]" => {"[::1]", default}
     auto split = [&](std::string_view authority) {
         std::size_t colon = authority.rfind(':');
-        if (colon != std::string_view::npos && authority.find(']', colon) != std::string_view::npos) {
+        if (colon != std::string_view::npos &&
+            authority.find(']', colon) != std::string_view::npos) {
             colon = std::string_view::npos;  // inside an IPv6 literal
         }
         if (colon == std::string_view::npos) {
@@ -131,9 +132,8 @@ std::optional<response> screen_change(const request& req, bool bare_allowed) {
 
 std::optional<response> screen(const request& req, const std::vector<std::string>& allowed_hosts) {
     // Two Host headers may be read one way here and another way by a proxy in front.
-    const auto hosts = std::count_if(req.headers.begin(), req.headers.end(), [](const auto& h) {
-        return normalized(h.first) == "host";
-    });
+    const auto hosts = std::count_if(req.headers.begin(), req.headers.end(),
+                                     [](const auto& h) { return normalized(h.first) == "host"; });
     if (hosts > 1) return error_response(400, "more than one Host header");
     // A WebSocket handshake escapes the checks below in some browsers; nothing here upgrades.
     if (req.header("Upgrade")) return error_response(403, "connection upgrades are refused");

@@ -7,13 +7,13 @@
 namespace qel {
 
 enum class refusal_kind {
-    malformed,    // the input cannot be read at all (a body that is not JSON)
-    invalid,      // the input is readable but not acceptable (a missing field, a bad number)
-    not_found,    // what the request names does not exist
-    conflict,     // the request does not fit how things stand (the current run, no room, a
-                  // history file that is off)
-    unavailable,  // something the request needs is out of reach for now
-    failed,       // the operation was tried and failed (the history file cannot be written)
+    malformed,        // the input cannot be read at all (a body that is not JSON)
+    invalid,          // the input is readable but not acceptable (a missing field, a bad number)
+    not_found,        // what the request names does not exist
+    conflict,         // the request does not fit how things stand (the current run, no room, a
+                      // history file that is off)
+    unavailable,      // something the request needs is out of reach for now
+    failed,           // the operation was tried and failed (the history file cannot be written)
     unauthenticated,  // the client must say who it is first
     forbidden,        // the client is known and may not do this, or the request is not its own
     too_many,         // the client asked too often; it may try again after `retry_after()` s

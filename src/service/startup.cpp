@@ -91,7 +91,8 @@ settings settings_from(const properties& values) {
     flag("auto_connect", result.auto_connect);
     flag("allow_plain_login", result.allow_plain_login);
     const auto text = [&values](const char* key, std::string& to) {
-        if (const auto it = values.find(key); it != values.end()) to = std::string(trim(it->second));
+        if (const auto it = values.find(key); it != values.end())
+            to = std::string(trim(it->second));
     };
     text("listen_address", result.listen_address);
     if (result.listen_address.empty()) result.listen_address = "0.0.0.0";

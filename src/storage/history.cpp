@@ -540,8 +540,9 @@ class sqlite_history final : public history, public store_sink {
             "sensor_status, transducer_status, transducer_health_code, last_record, last_output) "
             "VALUES (1, ?, ?, ?, ?, ?, ?, ?)"));
         count_records_.emplace(db_->prepare("UPDATE runs SET records = records + ? WHERE id = ?"));
-        insert_event_.emplace(db_->prepare(
-            "INSERT INTO events(run, time, record, kind, text, account) VALUES (?, ?, ?, ?, ?, ?)"));
+        insert_event_.emplace(
+            db_->prepare("INSERT INTO events(run, time, record, kind, text, account) VALUES (?, ?, "
+                         "?, ?, ?, ?)"));
     }
 
     // Brings a file of an older layout (or a new, empty one) up to this release's, in one

@@ -1,7 +1,5 @@
 #include "store/sensor_store.hpp"
 
-#include "base/actor.hpp"
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -9,6 +7,8 @@
 #include <charconv>
 #include <cstdint>
 #include <type_traits>
+
+#include "base/actor.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
