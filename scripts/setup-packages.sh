@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what making and testing the Debian packages needs, from Debian's packages: lintian and
-# the Debian tools, and for the arm64 build Debian's cross tool chain, the arm64 builds of the
-# libraries (multiarch) and qemu user emulation to run its tests. (The Windows zip and installer
+# the Debian tools, strace (the system calls the service makes), openssl (to read the certificate
+# that the package makes), and for the arm64 build Debian's cross tool chain, the arm64 builds of
+# the libraries (multiarch) and qemu user emulation to run its tests. (The Windows zip and installer
 # need scripts/setup-windows.sh.)
 # Safe to run again: only what is missing is installed.
 set -euo pipefail
 
 packages=(
-    dpkg-dev lintian man-db systemd
+    dpkg-dev lintian man-db systemd strace openssl
     crossbuild-essential-arm64 qemu-user
     libboost1.81-dev:arm64 zlib1g-dev:arm64 libspdlog-dev:arm64 libfmt-dev:arm64
     libudev-dev:arm64 libsqlite3-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64

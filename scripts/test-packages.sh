@@ -3,8 +3,11 @@
 #  amd64: made from the build in build/ (stripped at packaging), checked with lintian, installed
 #   with dpkg -i on this machine; /usr/bin/qel-sensors started from an empty folder must serve
 #   the installed interface and drive the simulated sensor; the systemd unit passes
-#   systemd-analyze verify; a start as the unit makes it writes its history into
-#   /var/lib/qel-sensors; purge removes everything but that history. The installed manual page
+#   systemd-analyze verify and scores an exposure of 2.0 or less (systemd-analyze security); the
+#   install makes a self-signed certificate and names it in qel.properties (once, and never
+#   over the admin's own); a start as the unit makes it serves HTTPS with that certificate and
+#   writes its history into /var/lib/qel-sensors; the unit's system call filter allows every
+#   call the service made in both runs (strace); purge removes everything but that history. The installed manual page
 #   and the README's install lines name the build's version (CMake's project version).
 #  arm64: cross-built into build-arm64/ (the service and the unit tests only);
 #   the unit tests and the end-to-end test run under qemu user emulation, the latter on the
@@ -30,7 +33,8 @@ pids=()
 installed=false
 made_user=false
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+    stop_all
+    [[ -z ${simdir:-} ]] || rm -rf "$simdir"
     if $installed; then $sudo dpkg --purge qel-sensors >/dev/null 2>&1 || true; fi
     if $made_user; then
         $sudo rm -rf /var/lib/qel-sensors
@@ -50,6 +54,18 @@ get() {
     status=$(curl -s -o "$work/reply" -w '%{http_code}' --max-time 90 "http://127.0.0.1:$1$2") || true
     [[ "$status" == 200 ]] || fail "GET $2 gave status $status: $(cat "$work/reply" 2>/dev/null)"
     cat "$work/reply"
+}
+
+# stop_all: ends what the test started and waits for it. A program that runs another (strace,
+# runuser) has that one ended, so that it ends by itself after it (strace writing its summary).
+stop_all() {
+    local pid children
+    for pid in "${pids[@]}"; do
+        children=$(ps -o pid= --ppid "$pid" || true)
+        kill ${children:-$pid} 2>/dev/null || true
+    done
+    wait "${pids[@]}" 2>/dev/null || true
+    pids=()
 }
 
 # end_to_end NAME SENSOR SERVICE... : the service (a command, maybe under qemu) started from an
@@ -84,9 +100,7 @@ end_to_end() {
     if [[ $sensor != sensor ]]; then
         [[ "$(get "$port" /health)" == *'"status":"fail"'* ]] || fail "$name: health without a link"
         echo "$name: interface and API answer"
-        kill "${pids[@]}" 2>/dev/null || true
-        wait "${pids[@]}" 2>/dev/null || true
-        pids=()
+        stop_all
         return
     fi
     reply=$(curl -s --max-time 90 -H 'Content-Type: application/json' \
@@ -101,9 +115,83 @@ end_to_end() {
     [[ "$latest" == *'\"pH\": 8.'* ]] || fail "$name: no measurement: $latest"
     [[ "$(get "$port" /health)" == *'"status":"pass"'* ]] || fail "$name: health is not pass"
     echo "$name: interface and API answer, measurements arrive"
-    kill "${pids[@]}" 2>/dev/null || true
-    wait "${pids[@]}" 2>/dev/null || true
-    pids=()
+    stop_all
+}
+
+# syscall_names NAME...: the system calls named, with each @group expanded, one a line.
+syscall_names() {
+    local item
+    for item in "$@"; do
+        if [[ $item == @* ]]; then
+            # systemd-analyze prints the group's name, a comment, then its members indented.
+            syscall_names $(systemd-analyze syscall-filter "$item" | sed -n '2,$ { /^ *#/d; s/^ *//p }')
+        else
+            echo "$item"
+        fi
+    done | sort -u
+}
+
+# unit_allowed_syscalls UNIT: what its SystemCallFilter= lines allow, in systemd's order: the
+# first line (an allow list) starts the set, later ones add to it or (~) take from it.
+unit_allowed_syscalls() {
+    local line list allowed=""
+    while IFS= read -r line; do
+        list=${line#SystemCallFilter=}
+        if [[ $list == "~"* ]]; then
+            allowed=$(comm -23 <(echo "$allowed") <(syscall_names ${list#"~"}))
+        else
+            allowed=$(sort -u <(echo "$allowed") <(syscall_names $list) | sed '/^$/d')
+        fi
+    done < <(grep '^SystemCallFilter=' "$1")
+    echo "$allowed"
+}
+
+# check_syscalls UNIT SUMMARY: every system call in strace's summary (-c) is one the unit allows.
+# (No systemd runs here to start the unit under its filter, so the calls the service made as its
+# user are compared with the filter instead.)
+check_syscalls() {
+    local used denied
+    used=$(awk '$NF ~ /^[a-z_0-9]+$/ && $NF != "total" && $NF != "syscall" { print $NF }' "$2" | sort -u)
+    [[ $(wc -l <<<"$used") -gt 30 ]] || fail "strace saw almost no system calls: $used"
+    denied=$(comm -23 <(echo "$used") <(unit_allowed_syscalls "$1"))
+    [[ -z "$denied" ]] || fail "the unit's SystemCallFilter= refuses what the service uses: $denied"
+    echo "the unit's system call filter allows all $(wc -l <<<"$used") calls the service made"
+}
+
+# check_exposure UNIT: systemd-analyze's exposure score of the unit is 2.0 or lower (where this
+# systemd scores a unit file offline).
+check_exposure() {
+    local score
+    if ! systemd-analyze security --offline=true "$1" >"$work/security.log" 2>&1; then
+        echo "systemd-analyze security --offline is not available here: exposure not scored"
+        return
+    fi
+    score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security.log")
+    [[ -n "$score" ]] || fail "no exposure score in systemd-analyze security's report"
+    awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' ||
+        fail "the unit's exposure is $score, above 2.0: $(grep '✗' "$work/security.log")"
+    echo "the unit's exposure (systemd-analyze security): $score"
+}
+
+# check_certificate: the install made the package's self-signed pair, for this computer's name
+# and localhost, its key for the service's group alone, and named it in qel.properties once.
+check_certificate() {
+    local tls=/etc/qel-sensors/tls conf=/etc/qel-sensors/qel.properties names name
+    [[ -s $tls/cert.pem && -s $tls/key.pem ]] || fail "the install made no certificate"
+    [[ "$(stat -c '%U:%G %a' "$tls" "$tls/key.pem" "$tls/cert.pem")" == \
+        $'root:qel-sensors 750\nroot:qel-sensors 640\nroot:root 644' ]] ||
+        fail "the certificate's owners and modes: $(stat -c '%n %U:%G %a' "$tls" "$tls"/*)"
+    names=$(openssl x509 -in "$tls/cert.pem" -noout -ext subjectAltName)
+    for name in "DNS:$(uname -n)" DNS:localhost "IP Address:127.0.0.1"; do
+        [[ "$names, " == *"$name, "* ]] || fail "the certificate is not for $name: $names"
+    done
+    openssl x509 -in "$tls/cert.pem" -noout -checkend $((9 * 365 * 86400)) >/dev/null ||
+        fail "the certificate ends within nine years"
+    cmp -s <(openssl x509 -in "$tls/cert.pem" -noout -pubkey) \
+        <(openssl pkey -in "$tls/key.pem" -pubout) || fail "the key is not the certificate's"
+    [[ "$(grep -E '^tls_(certificate|key)=' "$conf")" == \
+        "tls_certificate=$tls/cert.pem"$'\n'"tls_key=$tls/key.pem" ]] ||
+        fail "qel.properties does not name the certificate once: $(grep -n tls_ "$conf")"
 }
 
 check_lintian() {
@@ -160,20 +248,88 @@ for arch in "${archs[@]}"; do
                 *"\"qel-sensors $version\""* ]] || fail "the manual page does not name $version"
             systemd-analyze verify /lib/systemd/system/qel-sensors.service \
                 >"$work/verify.log" 2>&1 || fail "systemd-analyze verify"
+            check_exposure /lib/systemd/system/qel-sensors.service
+            check_certificate
+            # Installed again, the package makes no second certificate and names it no twice.
+            fingerprint=$(openssl x509 -in /etc/qel-sensors/tls/cert.pem -noout -fingerprint)
+            $sudo dpkg -i "$deb" >"$work/dpkg-reinstall.log" 2>&1 || fail "dpkg -i again failed"
+            check_certificate
+            [[ "$(openssl x509 -in /etc/qel-sensors/tls/cert.pem -noout -fingerprint)" == \
+                "$fingerprint" ]] || fail "installed again, the package made a new certificate"
+            echo "amd64: the install makes a self-signed certificate and names it, once"
+
             sim=("$root/build/qel-sensor-sim")
             end_to_end amd64 sensor /usr/bin/qel-sensors
 
-            # As the unit starts it: its own user, in /var/lib/qel-sensors with the conffile.
+            # As the unit starts it: its own user and groups (strace -u), in /var/lib/qel-sensors
+            # with the conffile, so HTTPS with the certificate the install made (a build whose
+            # server has no TLS yet, linking no libssl, serves plain HTTP: said, not failed),
+            # driving a simulated sensor of that user's, for strace to count every system call
+            # the unit's filter must allow.
+            scheme=https secure=secure
+            if ! readelf -d /usr/bin/qel-sensors | grep -q 'NEEDED.*libssl\.so'; then
+                scheme=http secure=""
+                echo "amd64: this build serves no HTTPS (it links no libssl): the certificate is not tried"
+            fi
+            export CURL_CA_BUNDLE=/etc/qel-sensors/tls/cert.pem
+            simdir=$(mktemp -d)
+            cp "$root/build/qel-sensor-sim" "$simdir/"
+            $sudo chown -R qel-sensors "$simdir"
+            (exec $sudo runuser -u qel-sensors -- "$simdir/qel-sensor-sim" --baud 9600 \
+                --period-ms 300 --link "$simdir/sensor") </dev/null >"$work/unit-sim.log" 2>&1 &
+            pids+=($!)
             port=$(free_port)
             echo "listen_port=$port" | $sudo tee -a /etc/qel-sensors/qel.properties >/dev/null
-            (cd /var/lib/qel-sensors && exec $sudo runuser -u qel-sensors -g qel-sensors -- \
-                /usr/bin/qel-sensors -nobrowser) </dev/null >"$work/unit.log" 2>&1 &
+            (cd /var/lib/qel-sensors && exec $sudo strace -f -c -o "$work/strace-unit.txt" \
+                -u qel-sensors /usr/bin/qel-sensors -nobrowser) </dev/null >"$work/unit.log" 2>&1 &
             pids+=($!)
-            wait_for_http "http://127.0.0.1:$port/health" 60 || fail "the service as its user did not start"
-            get "$port" /v1.0/getLatestData >/dev/null
-            kill "${pids[@]}"; wait "${pids[@]}" 2>/dev/null || true
-            pids=()
+            wait_for_http "$scheme://localhost:$port/health" 60 ||
+                fail "the service as its user did not answer over $scheme"
+            unit_url="$scheme://localhost:$port"
+            [[ "$(curl -sf --max-time 30 "$unit_url/v1.0/getComPorts")" == \[*\] ]] ||
+                fail "getComPorts over $scheme"
+            for _ in $(seq 300); do
+                [[ -L "$simdir/sensor" ]] && break
+                sleep 0.1
+            done
+            reply=$(curl -s --max-time 90 -H 'Content-Type: application/json' \
+                -d "{\"port\": \"$simdir/sensor\"}" "$unit_url/v1.0/connectSerial")
+            [[ "$reply" == 1 ]] || fail "the service as its user: connectSerial gave $reply"
+            curl -sf -o /dev/null --max-time 30 "$unit_url/v1.0/startScan" || fail "startScan"
+            for _ in $(seq 120); do
+                latest=$(curl -sf --max-time 30 "$unit_url/v1.0/getLatestData" || true)
+                [[ "$latest" == *'\"pH\"'* ]] && break
+                sleep 0.5
+            done
+            [[ "$latest" == *'\"pH\"'* ]] || fail "the service as its user: no measurement: $latest"
+            # The manual's way to make the first account, beside the running service.
+            (cd /var/lib/qel-sensors && printf 'lab-password-1\nlab-password-1\n' |
+                $sudo runuser -u qel-sensors -- /usr/bin/qel-sensors --add-user lab-admin --role admin) \
+                >"$work/add-user.log" 2>&1 || fail "--add-user as the service's user"
+            reply=$(curl -s -i --max-time 30 -H 'Content-Type: application/json' \
+                -d '{"name": "lab-admin", "password": "lab-password-1"}' \
+                "$scheme://localhost:$port/v1.1/login")
+            grep -q '"role": *"admin"' <<<"$reply" &&
+                grep -qi "^set-cookie: qel_session=.*$secure" <<<"$reply" ||
+                fail "no sign-in with the account --add-user made: $reply"
+            unset CURL_CA_BUNDLE
+            echo "amd64: as its user the service serves $scheme and drives the sensor;" \
+                "--add-user makes an account to sign in with"
+            stop_all
+            rm -rf "$simdir"
             [[ -s /var/lib/qel-sensors/qel-data.sqlite ]] || fail "no history in /var/lib/qel-sensors"
+            check_syscalls /lib/systemd/system/qel-sensors.service "$work/strace-unit.txt"
+
+            # A certificate the admin names is theirs: installed again, the package makes none.
+            $sudo sed -i -e 's|^tls_certificate=.*|tls_certificate=/etc/ssl/lab.crt|' \
+                -e 's|^tls_key=.*|tls_key=/etc/ssl/private/lab.key|' /etc/qel-sensors/qel.properties
+            $sudo rm /etc/qel-sensors/tls/cert.pem /etc/qel-sensors/tls/key.pem
+            $sudo dpkg -i "$deb" >"$work/dpkg-reinstall.log" 2>&1 || fail "dpkg -i again failed"
+            [[ ! -e /etc/qel-sensors/tls/cert.pem ]] ||
+                fail "the package made a certificate where the admin names their own"
+            [[ "$(grep -E '^tls_' /etc/qel-sensors/qel.properties)" == \
+                $'tls_certificate=/etc/ssl/lab.crt\ntls_key=/etc/ssl/private/lab.key' ]] ||
+                fail "installed again, the package changed the admin's certificate settings"
 
             $sudo dpkg --purge qel-sensors >"$work/dpkg-purge.log" 2>&1 || fail "dpkg --purge failed"
             installed=false
