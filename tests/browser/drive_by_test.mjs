@@ -156,7 +156,7 @@ Promise.all(tries).then(() => { window.attacked = true; });
 function leavingPage(to, how) {
     const target = JSON.stringify(to);
     return `<!doctype html><meta charset="utf-8"><title>Next page</title>
-<a id="go" href=${JSON.stringify(to)}>Continue</a>
+<a id="go" href=${target}>Continue</a>
 ${how === 'location' ? `<script>addEventListener('load', () => { location = ${target}; });</script>` : ''}`;
 }
 
@@ -249,11 +249,12 @@ async function attack(browser, service, origin, run, spots) {
             }
         }, spots);
         for (const { x, y } of spots) await page.mouse.click(x, y);
+        // A refused frame holds the browser's error page instead.
         const frame = page.frame({ name: 'ui' });
         const framed = {
             origin: origin.name,
             url: frame.url(),
-            buttons: await frame.evaluate(() => document.querySelectorAll('button').length).catch(() => 0),
+            buttons: await frame.evaluate(() => document.querySelectorAll('[data-command]').length),
         };
         await page.close();
         return framed;
@@ -395,7 +396,7 @@ describe('pages elsewhere, against the service on a lab network', { skip: labNet
                     'the service answered these as done',
                 );
                 assert.deepEqual(
-                    results.map((r) => r.framed).filter((f) => f.buttons > 0),
+                    results.map((r) => r.framed).filter((f) => f.buttons > 0 || !f.url.startsWith('chrome-error:')),
                     [],
                     'the interface was shown in a frame',
                 );
