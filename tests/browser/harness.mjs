@@ -90,14 +90,25 @@ function stopChild(child) {
  * autoConnect: let the service connect by itself at start and after a loss. Off by default: a
  * test's pseudo-terminal path is reused by other programs once it is gone, and a service that
  * reconnects to it would read another test's line.
+ * properties: more lines for qel.properties, such as {local_networks: '10.1.2.0/24'}.
  */
-export async function startService({ baudRate = 9600, dir = null, port = null, env = {}, autoConnect = false } = {}) {
+export async function startService({
+    baudRate = 9600,
+    dir = null,
+    port = null,
+    env = {},
+    autoConnect = false,
+    properties = {},
+} = {}) {
     const workDir = dir ?? (await mkdtemp(path.join(os.tmpdir(), 'qel-ui-')));
     const listenPort = port ?? (await freePort());
     if (!dir) await symlink(path.join(repoRoot, 'static'), path.join(workDir, 'static'));
     await writeFile(
         path.join(workDir, 'qel.properties'),
-        `listen_port=${listenPort}\nauto_connect=${autoConnect}\n${baudRate ? `baud_rate=${baudRate}\n` : ''}`,
+        `listen_port=${listenPort}\nauto_connect=${autoConnect}\n${baudRate ? `baud_rate=${baudRate}\n` : ''}` +
+            Object.entries(properties)
+                .map(([key, value]) => `${key}=${value}\n`)
+                .join(''),
     );
     const child = spawn(path.join(buildDir, 'qel-sensors'), ['-nobrowser'], {
         cwd: workDir,
@@ -150,11 +161,13 @@ export async function startSimulator(args = ['--baud', '9600', '--period-ms', '5
 /**
  * Headless Chromium with a fresh profile; records page errors and requests to other hosts.
  * timezoneId: the browser's own zone, such as 'America/New_York' (the machine's by default).
+ * chromium: the executable to run, such as a lab network's (lab_network.mjs) to browse from
+ * another computer.
  */
-export async function openBrowser(baseUrl, { timezoneId } = {}) {
+export async function openBrowser(baseUrl, { timezoneId, chromium: executable } = {}) {
     const profile = await mkdtemp(path.join(os.tmpdir(), 'qel-ui-profile-'));
     const context = await chromium.launchPersistentContext(profile, {
-        executablePath: process.env.QEL_CHROMIUM ?? '/usr/bin/chromium',
+        executablePath: executable ?? process.env.QEL_CHROMIUM ?? '/usr/bin/chromium',
         headless: true,
         args: CHROMIUM_ARGS,
         viewport: { width: 1440, height: 1000 },
