@@ -91,6 +91,17 @@ export function describeSignInFailure(error, { protocol, host }) {
     return { text: `Signing in failed: ${words.replace(/\.$/, '')}.`, https: null };
 }
 
+// An account of a local network is the client's address: no session, nothing to sign out of.
+function isAddress(account) {
+    return /^(\d{1,3}\.){3}\d{1,3}$/.test(account) || account.includes(':');
+}
+
+/** Whether the page acts for an account that signed in with a password and may sign out. */
+export function signedInRemotely(access) {
+    const { account } = accessOrLocal(access);
+    return typeof account === 'string' && account !== 'local' && !isAddress(account);
+}
+
 export class AccessView {
     /** onSignOut(): the "Sign out" button was pressed. */
     constructor({ onSignOut }) {
@@ -103,10 +114,11 @@ export class AccessView {
     /** Shows who the page acts as and disables what that role may not do. */
     show(access) {
         const { account, role } = accessOrLocal(access);
-        // The computer itself (and local networks) has no account to show or leave.
-        const named = account !== null && account !== 'local';
+        // The computer itself has no account to show or leave.
+        const named = typeof account === 'string' && account !== 'local';
         this.box.hidden = !named;
-        if (named) this.text.textContent = `${account} · ${role}`;
+        if (named) this.text.textContent = `${account} (${role})`;
+        this.signOut.hidden = !signedInRemotely(access);
         this.showRights(account, role);
     }
 
@@ -115,11 +127,17 @@ export class AccessView {
         for (const part of document.querySelectorAll('fieldset[data-needs]')) {
             const allowed = allows(role, part.dataset.needs);
             part.disabled = !allowed;
+            const why = `${part.dataset.why ?? `This needs ${withArticle(part.dataset.needs)}.`} ` +
+                `${account} is ${withArticle(role)}.`;
+            // A disabled control shows its group's title on hovering it.
+            if (allowed) part.removeAttribute('title');
+            else part.title = why;
             const card = part.closest('.card');
             if (!hints.has(card)) hints.set(card, new Set());
             if (!allowed && part.dataset.why) hints.get(card).add(part.dataset.why);
         }
         for (const [card, whys] of hints) {
+            if (whys.size === 0 && !card.querySelector(':scope > .rights-hint')) continue;
             const hint = cardHint(card);
             hint.hidden = whys.size === 0;
             hint.textContent = whys.size ? `${[...whys].join(' ')} ${account} is ${withArticle(role)}.` : '';
@@ -136,4 +154,65 @@ function cardHint(card) {
         card.querySelector(':scope > h2, :scope > .card-head').after(hint);
     }
     return hint;
+}
+
+/**
+ * The sign-in form shown instead of the readings to a computer the service does not know.
+ * signIn(name, password) resolves once signed in and rejects with the service's refusal;
+ * onSignedIn() then loads the page.
+ */
+export class SignInForm {
+    constructor({ signIn, onSignedIn }) {
+        this.box = document.getElementById('sign-in');
+        this.form = document.getElementById('sign-in-form');
+        this.name = document.getElementById('sign-in-name');
+        this.password = document.getElementById('sign-in-password');
+        this.button = document.getElementById('sign-in-button');
+        this.error = document.getElementById('sign-in-error');
+        this.errorText = document.getElementById('sign-in-error-text');
+        this.https = document.getElementById('sign-in-https');
+        this.form.addEventListener('submit', async (event) => {
+            event.preventDefault();
+            await this.submit(signIn, onSignedIn);
+        });
+    }
+
+    get shown() {
+        return !this.box.hidden;
+    }
+
+    show() {
+        this.box.hidden = false;
+        this.name.focus();
+    }
+
+    async submit(signIn, onSignedIn) {
+        const name = this.name.value.trim();
+        if (!name || !this.password.value) {
+            this.say({ text: 'Enter your name and password.', https: null });
+            (name ? this.password : this.name).focus();
+            return;
+        }
+        this.button.disabled = true;
+        try {
+            await signIn(name, this.password.value);
+            this.error.hidden = true;
+            onSignedIn();
+        } catch (error) {
+            this.say(describeSignInFailure(error, window.location));
+            this.password.select();
+        } finally {
+            this.button.disabled = false;
+        }
+    }
+
+    say({ text, https }) {
+        this.errorText.textContent = text;
+        this.https.hidden = !https;
+        if (https) {
+            this.https.href = https;
+            this.https.textContent = https;
+        }
+        this.error.hidden = false;
+    }
 }

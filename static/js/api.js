@@ -193,6 +193,8 @@ export const api = {
     accounts: () => request(`${PREFIX_NEW}/getAccounts`),
     addAccount: ({ name, password, role }) =>
         request(`${PREFIX_NEW}/addAccount`, { method: 'POST', body: { name, password, role } }),
+    setPassword: (name, password) =>
+        request(`${PREFIX_NEW}/setPassword`, { method: 'POST', body: { name, password } }),
     removeAccount: (name) =>
         request(`${PREFIX_NEW}/removeAccount?name=${encodeURIComponent(name)}`, post),
     tokens: () => request(`${PREFIX_NEW}/getTokens`),
