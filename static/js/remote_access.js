@@ -107,7 +107,7 @@ export class RemoteAccessPanel {
                 cells(tr, [String(token.id), token.name, token.role, when(token.created), when(token.last_used)]);
                 const actions = document.createElement('td');
                 actions.append(
-                    smallButton('Revoke…', `Revoke the token ${token.name}`, () => this.removeToken(token), {
+                    smallButton('Revoke…', `Revoke ${token.name}`, () => this.removeToken(token), {
                         danger: true,
                     }),
                 );

@@ -53,15 +53,15 @@ describe('the Remote access card on the computer itself', () => {
     it('adds, lists, re-passwords and removes an account', async () => {
         const form = page.locator('#account-form');
         // The service's refusal, in the form's result line.
-        await form.getByLabel('Name').fill('ana');
-        await form.getByLabel('Password').fill('short');
+        await form.getByLabel('Name', { exact: true }).fill('ana');
+        await form.getByLabel('Password', { exact: true }).fill('short');
         await form.getByRole('button', { name: 'Add account' }).click();
         await waitUntil(async () => /Adding the account failed: .*10/.test(await text(page, '#account-result')), {
             message: 'the refusal of a short password',
         });
 
-        await form.getByLabel('Password').fill('a long enough secret');
-        await form.getByLabel('Role').selectOption('viewer');
+        await form.getByLabel('Password', { exact: true }).fill('a long enough secret');
+        await form.getByLabel('Role', { exact: true }).selectOption('viewer');
         await form.getByRole('button', { name: 'Add account' }).click();
         await waitUntil(async () => (await text(page, '#account-result')) === 'Account ana added (viewer).', {
             message: 'the account to be added',
@@ -75,7 +75,7 @@ describe('the Remote access card on the computer itself', () => {
         assert.deepEqual(await local(service, 'getAccounts').then((all) => all.map((a) => [a.name, a.role])), [
             ['ana', 'viewer'],
         ]);
-        assert.equal(await form.getByLabel('Password').inputValue(), '');
+        assert.equal(await form.getByLabel('Password', { exact: true }).inputValue(), '');
 
         // A new password: the old one no longer signs in, the new one does.
         await page.getByRole('button', { name: 'Set the password of ana' }).click();
@@ -101,11 +101,11 @@ describe('the Remote access card on the computer itself', () => {
 
     it('makes a token shown once, lists it and revokes it', async () => {
         const form = page.locator('#token-form');
-        await form.getByLabel('Name').fill('logger');
-        await form.getByLabel('Role').selectOption('operator');
+        await form.getByLabel('Name', { exact: true }).fill('logger');
+        await form.getByLabel('Role', { exact: true }).selectOption('operator');
         await form.getByRole('button', { name: 'Make token' }).click();
         await page.locator('#token-new').waitFor();
-        const token = await page.getByLabel('The new token').inputValue();
+        const token = await page.getByLabel('Secret, shown once').inputValue();
         assert.match(token, /^qel_/);
         assert.match(await text(page, '#token-new'), /not shown again/);
         await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
@@ -127,9 +127,9 @@ describe('the Remote access card on the computer itself', () => {
 
         await page.getByRole('button', { name: 'I have copied it' }).click();
         assert.equal(await page.locator('#token-new').isVisible(), false);
-        assert.equal(await page.getByLabel('The new token').inputValue(), '');
+        assert.equal(await page.getByLabel('Secret, shown once').inputValue(), '');
 
-        await page.getByRole('button', { name: 'Revoke the token logger' }).click();
+        await page.getByRole('button', { name: 'Revoke logger' }).click();
         await page.getByRole('dialog').getByRole('button', { name: 'Revoke token' }).click();
         await page.locator('#tokens-empty').waitFor();
         assert.deepEqual(await local(service, 'getTokens'), []);
@@ -185,8 +185,8 @@ describe('another computer', { skip: skip ?? false }, () => {
 
     async function signIn(name, password) {
         const form = page.locator('#sign-in-form');
-        await form.getByLabel('Name').fill(name);
-        await form.getByLabel('Password').fill(password);
+        await form.getByLabel('Name', { exact: true }).fill(name);
+        await form.getByLabel('Password', { exact: true }).fill(password);
         await form.getByRole('button', { name: 'Sign in' }).click();
     }
 
