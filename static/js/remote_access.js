@@ -15,12 +15,25 @@ function when(time) {
     return time ? zonedIso(time) : 'never';
 }
 
-function cells(tr, texts) {
-    for (const text of texts) {
-        const td = document.createElement('td');
-        td.textContent = text;
-        tr.append(td);
-    }
+// A table of items, or the line saying there are none. row(item): [texts, action buttons].
+function showRows(table, empty, list, row) {
+    table.hidden = list.length === 0;
+    empty.hidden = list.length > 0;
+    table.querySelector('tbody').replaceChildren(
+        ...list.map((item) => {
+            const [texts, buttons] = row(item);
+            const tr = document.createElement('tr');
+            for (const text of texts) {
+                const td = document.createElement('td');
+                td.textContent = text;
+                tr.append(td);
+            }
+            const actions = document.createElement('td');
+            actions.append(...buttons);
+            tr.append(actions);
+            return tr;
+        }),
+    );
 }
 
 function smallButton(label, aria, run, { danger = false } = {}) {
@@ -77,44 +90,22 @@ export class RemoteAccessPanel {
     }
 
     showAccounts(list) {
-        this.accounts.hidden = list.length === 0;
-        $('accounts-empty').hidden = list.length > 0;
-        this.accounts.querySelector('tbody').replaceChildren(
-            ...list.map((account) => {
-                const tr = document.createElement('tr');
-                cells(tr, [account.name, account.role, when(account.created), when(account.last_used)]);
-                const actions = document.createElement('td');
-                actions.append(
-                    smallButton('Set password…', `Set the password of ${account.name}`, () =>
-                        this.setPassword(account.name),
-                    ),
-                    smallButton('Remove…', `Remove the account ${account.name}`, () => this.removeAccount(account.name), {
-                        danger: true,
-                    }),
-                );
-                tr.append(actions);
-                return tr;
-            }),
-        );
+        showRows(this.accounts, $('accounts-empty'), list, (account) => [
+            [account.name, account.role, when(account.created), when(account.last_used)],
+            [
+                smallButton('Set password…', `Set the password of ${account.name}`, () => this.setPassword(account.name)),
+                smallButton('Remove…', `Remove the account ${account.name}`, () => this.removeAccount(account.name), {
+                    danger: true,
+                }),
+            ],
+        ]);
     }
 
     showTokens(list) {
-        this.tokens.hidden = list.length === 0;
-        $('tokens-empty').hidden = list.length > 0;
-        this.tokens.querySelector('tbody').replaceChildren(
-            ...list.map((token) => {
-                const tr = document.createElement('tr');
-                cells(tr, [String(token.id), token.name, token.role, when(token.created), when(token.last_used)]);
-                const actions = document.createElement('td');
-                actions.append(
-                    smallButton('Revoke…', `Revoke ${token.name}`, () => this.removeToken(token), {
-                        danger: true,
-                    }),
-                );
-                tr.append(actions);
-                return tr;
-            }),
-        );
+        showRows(this.tokens, $('tokens-empty'), list, (token) => [
+            [String(token.id), token.name, token.role, when(token.created), when(token.last_used)],
+            [smallButton('Revoke…', `Revoke ${token.name}`, () => this.removeToken(token), { danger: true })],
+        ]);
     }
 
     // Runs one change from a form: its button waits, its result line says how it went.
