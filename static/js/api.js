@@ -12,15 +12,29 @@ const PREFIX_NEW = '/v1.1';
 export class ApiError extends Error {
     /**
      * kind: 'network' (the service cannot be reached), 'http' (an error status) or 'reply' (a
-     * reply that cannot be read).
+     * reply that cannot be read). retryAfter: the seconds a 429 asks to wait, or null.
      */
-    constructor(kind, message, { status = 0, path = '' } = {}) {
+    constructor(kind, message, { status = 0, path = '', retryAfter = null } = {}) {
         super(message);
         this.name = 'ApiError';
         this.kind = kind;
         this.status = status;
         this.path = path;
+        this.retryAfter = retryAfter;
     }
+}
+
+// Told when a request is refused for want of a sign-in (a session that ended, a client that
+// never signed in): the page then shows its sign-in form instead of polling.
+const signInListeners = new Set();
+
+export function onSignInNeeded(listener) {
+    signInListeners.add(listener);
+}
+
+function retryAfterSeconds(response) {
+    const seconds = Number(response.headers.get('Retry-After'));
+    return Number.isFinite(seconds) && seconds >= 0 ? Math.ceil(seconds) : null;
 }
 
 async function errorMessage(response) {
@@ -33,15 +47,21 @@ async function errorMessage(response) {
     return response.statusText || 'request failed';
 }
 
-// Sends one request; the response once its status says it succeeded.
-async function send(path, { method = 'GET', body, signal } = {}) {
+// Sends one request; the response once its status says it succeeded. Every request of the page
+// goes through here and carries X-QEL-Request, which a page of another origin cannot send
+// without a preflight the service refuses: it is how the service knows a change comes from this
+// page when the browser sends no Sec-Fetch-Site or Origin (plain HTTP to a lab address).
+// signIn: false for the sign-in itself, whose 401 is a wrong password, not a lost session.
+async function send(path, { method = 'GET', body, signal, signIn = true } = {}) {
     let response;
     try {
+        const headers = { 'X-QEL-Request': '1' };
+        if (body !== undefined) headers['Content-Type'] = 'application/json';
         response = await fetch(path, {
             method,
             signal,
             cache: 'no-store',
-            headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+            headers,
             body: body === undefined ? undefined : JSON.stringify(body),
         });
     } catch (error) {
@@ -49,10 +69,13 @@ async function send(path, { method = 'GET', body, signal } = {}) {
         throw new ApiError('network', 'The service cannot be reached', { path });
     }
     if (!response.ok) {
-        throw new ApiError('http', await errorMessage(response), {
+        const error = new ApiError('http', await errorMessage(response), {
             status: response.status,
             path,
+            retryAfter: retryAfterSeconds(response),
         });
+        if (response.status === 401 && signIn) signInListeners.forEach((l) => l(error));
+        throw error;
     }
     return response;
 }
@@ -162,6 +185,25 @@ export const api = {
         `${PREFIX_NEW}/getRunCsv?id=${id}` + (from === undefined ? '' : `&from=${from}&to=${to}`),
     newRun: () => request(`${PREFIX_NEW}/newRun`, post),
     deleteRun: (id) => request(`${PREFIX_NEW}/deleteRun?id=${id}`, post),
+    // Who this page acts as: {account, role, local, remote_access, secure, sign_in}.
+    access: () => request(`${PREFIX_NEW}/getAccess`),
+    login: (name, password) =>
+        request(`${PREFIX_NEW}/login`, { method: 'POST', body: { name, password }, signIn: false }),
+    logout: () => request(`${PREFIX_NEW}/logout`, post),
+    accounts: () => request(`${PREFIX_NEW}/getAccounts`),
+    addAccount: ({ name, password, role }) =>
+        request(`${PREFIX_NEW}/addAccount`, { method: 'POST', body: { name, password, role } }),
+    setPassword: (name, password) =>
+        request(`${PREFIX_NEW}/setPassword`, { method: 'POST', body: { name, password } }),
+    removeAccount: (name) =>
+        request(`${PREFIX_NEW}/removeAccount?name=${encodeURIComponent(name)}`, post),
+    tokens: () => request(`${PREFIX_NEW}/getTokens`),
+    addToken: ({ name, role }) =>
+        request(
+            `${PREFIX_NEW}/addToken?name=${encodeURIComponent(name)}&role=${encodeURIComponent(role)}`,
+            post,
+        ),
+    removeToken: (id) => request(`${PREFIX_NEW}/removeToken?id=${encodeURIComponent(id)}`, post),
 };
 
 // Long requests run from this page, so the header can say why everything waits.
@@ -185,10 +227,21 @@ export async function longRequest(label, run) {
     }
 }
 
-/** A short text for an error, for a message line: 'Start scan failed: no serial link (500)'. */
+/** 'Wait 42 seconds, then try again.' for a 429's Retry-After; a shorter text without one. */
+export function waitText(seconds) {
+    if (seconds === null || seconds === undefined) return 'Wait a little, then try again.';
+    return `Wait ${seconds} second${seconds === 1 ? '' : 's'}, then try again.`;
+}
+
+/**
+ * A short text for an error, for a message line: 'Start scan failed: no serial link (500)'.
+ * Refusals of rights and shares are said in words alone: the service's text names the reason.
+ */
 export function describeError(what, error) {
     if (error instanceof ApiError) {
         if (error.kind === 'network') return `${what} failed: the service cannot be reached.`;
+        if (error.status === 429) return `${what} failed: ${error.message}. ${waitText(error.retryAfter)}`;
+        if (error.status === 401 || error.status === 403) return `${what} failed: ${error.message}.`;
         if (error.kind === 'http') return `${what} failed: ${error.message} (${error.status}).`;
         return `${what} failed: ${error.message}.`;
     }

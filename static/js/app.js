@@ -1,8 +1,9 @@
 // Wires the page: its panels and views on one page state, kept in step with the service by
 // the service sync (sync.js), and the chart's buttons.
 
+import { AccessView, needsSignIn, SignInForm } from './access.js';
 import { AlarmsPanel } from './alarms.js';
-import { api, onBusyChange } from './api.js';
+import { api, describeError, onBusyChange, onSignInNeeded } from './api.js';
 import { SeriesChart } from './chart.js';
 import { showChartStatus } from './chart_status.js';
 import { ConnectPanel } from './connect.js';
@@ -11,11 +12,12 @@ import { EventsPanel } from './events.js';
 import { HealthView } from './health.js';
 import { InfoPanel } from './info.js';
 import { VERSION_FIELDS } from './markers.js';
-import { initNotices } from './notices.js';
+import { initNotices, notify } from './notices.js';
 import { OutputConsole } from './output.js';
 import { createPageState } from './page_state.js';
 import { RangePicker } from './range.js';
 import { ReadingsView } from './readings.js';
+import { RemoteAccessPanel } from './remote_access.js';
 import { RunsPanel } from './runs.js';
 import { createSeries } from './series.js';
 import { exportSeries } from './series_export.js';
@@ -87,6 +89,50 @@ const page = {
     exportRecords: () => exportSeries(page),
 };
 const sync = new ServiceSync(page);
+
+// Who the page acts as. A computer the service does not know gets the sign-in form instead of
+// the readings: at once when getAccess says so, or as soon as any request is refused for want
+// of a sign-in (a session that ended, a restarted service). Signing in or out loads the page
+// afresh, so nothing shown belongs to the one before.
+const accessView = new AccessView({ onSignOut: () => signOut() });
+const remoteAccess = new RemoteAccessPanel();
+const signInForm = new SignInForm({
+    signIn: (name, password) => api.login(name, password),
+    onSignedIn: () => window.location.reload(),
+});
+
+function showSignIn() {
+    if (signInForm.shown) return;
+    sync.stop();
+    $('app').hidden = true;
+    $('topbar-status').hidden = true;
+    // The panels' own refusals are no news: the form says what to do.
+    $('notices').hidden = true;
+    signInForm.show();
+}
+onSignInNeeded(showSignIn);
+
+async function signOut() {
+    try {
+        await api.logout();
+    } catch (error) {
+        notify(describeError('Signing out', error), { kind: 'error', key: 'sign-out' });
+        return;
+    }
+    window.location.reload();
+}
+
+api.access()
+    .then((access) => {
+        if (needsSignIn(access)) {
+            showSignIn();
+            return;
+        }
+        accessView.show(access);
+        remoteAccess.show(access);
+    })
+    // An older service or a failed read: the page offers everything, the service still judges.
+    .catch(() => accessView.show(null));
 
 onBusyChange((labels) => {
     const busy = $('busy');

@@ -18,12 +18,16 @@ export class Poller {
         this.inFlight = false;
         this.again = false;
         this.wake = null;
+        // Counts the starts: a loop stopped while its request was out ends when that request
+        // does, even if the poller was started again meanwhile.
+        this.starts = 0;
     }
 
     start() {
         if (this.running) return;
         this.running = true;
-        this.loop();
+        this.starts += 1;
+        this.loop(this.starts);
     }
 
     stop() {
@@ -44,8 +48,9 @@ export class Poller {
         return Math.min(this.maxPauseMs, base * 2 ** Math.min(this.failures, 6));
     }
 
-    async loop() {
-        while (this.running) {
+    async loop(start) {
+        const current = () => this.running && start === this.starts;
+        while (current()) {
             this.inFlight = true;
             try {
                 await this.task();
@@ -56,7 +61,7 @@ export class Poller {
                 this.onError(error);
             }
             this.inFlight = false;
-            if (!this.running) break;
+            if (!current()) break;
             if (this.again) {
                 this.again = false;
                 continue;

@@ -29,13 +29,16 @@ export class ServiceSync {
         };
     }
 
-    // One of the page's pollers: a service out of reach is lost to the whole page; any other
-    // failure is reported under the poller's name until one of its rounds succeeds.
+    // One of the page's pollers: a service out of reach is lost to the whole page; a missing
+    // sign-in is the sign-in form's (api.js tells it); any other failure is reported under the
+    // poller's name until one of its rounds succeeds.
     poller(what, intervalMs, task) {
         return new Poller(task, intervalMs, {
             onError: (error) => {
                 if (error?.kind === 'network') this.serviceLost();
-                else notify(describeError(what, error), { kind: 'error', key: `poll-${what}` });
+                else if (error?.status !== 401) {
+                    notify(describeError(what, error), { kind: 'error', key: `poll-${what}` });
+                }
             },
             onSuccess: () => dismiss(`poll-${what}`),
         });
@@ -45,6 +48,11 @@ export class ServiceSync {
     start() {
         for (const poller of Object.values(this.pollers)) poller.start();
         this.refreshPanels();
+    }
+
+    /** Stops every poller, for as long as the page waits for a sign-in. */
+    stop() {
+        for (const poller of Object.values(this.pollers)) poller.stop();
     }
 
     /** A poller round now from every poller. */

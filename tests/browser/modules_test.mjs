@@ -4,6 +4,8 @@ import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
 import { describe, it } from 'node:test';
 
+import { allows, describeSignInFailure, needsSignIn, signedInRemotely } from '../../static/js/access.js';
+import { ApiError } from '../../static/js/api.js';
 import { indexRange } from '../../static/js/chart.js';
 import { seriesCsv } from '../../static/js/csv.js';
 import { describeAge, describeHealth, recordDueWithin } from '../../static/js/health.js';
@@ -397,6 +399,59 @@ describe('status wording', () => {
             ['DATA02.CSV', { name: 'DATA02.CSV', rest: '' }],
         ];
         for (const [line, expected] of cases) assert.deepEqual(splitListing(line), expected, line);
+    });
+});
+
+describe('access rules', () => {
+    it('grants each role what the ones below it have', () => {
+        const cases = [
+            ['viewer', 'viewer', true],
+            ['viewer', 'operator', false],
+            ['operator', 'operator', true],
+            ['operator', 'admin', false],
+            ['admin', 'operator', true],
+            ['anyone', 'viewer', false],
+        ];
+        for (const [role, needs, expected] of cases) assert.equal(allows(role, needs), expected, `${role} ${needs}`);
+    });
+
+    it('signs in only an unknown client and offers signing out only to a signed-in account', () => {
+        const cases = [
+            // account, needs a sign-in, may sign out
+            [null, true, false],
+            ['local', false, false],
+            ['10.1.2.3', false, false],
+            ['fd00::2', false, false],
+            ['ana', false, true],
+            ['lab.pc-2', false, true],
+        ];
+        for (const [account, signIn, signOut] of cases) {
+            const access = { account, role: account === null ? 'anyone' : 'viewer', local: account === 'local' };
+            assert.equal(needsSignIn(access), signIn, String(account));
+            assert.equal(signedInRemotely(access), signOut, String(account));
+        }
+    });
+
+    it('says a failed sign-in in words', () => {
+        const refused = (status, message, retryAfter = null) => new ApiError('http', message, { status, retryAfter });
+        const plain = { protocol: 'http:', host: '10.9.8.1:8080' };
+        const cases = [
+            [refused(401, 'wrong name or password'), plain, 'Wrong name or password.', null],
+            [refused(429, 'too many failed sign-ins', 42), plain, 'Too many failed sign-ins from this computer. Wait 42 seconds, then try again.', null],
+            [refused(429, 'too many failed sign-ins', 1), plain, 'Too many failed sign-ins from this computer. Wait 1 second, then try again.', null],
+            [refused(429, 'too many failed sign-ins'), plain, 'Too many failed sign-ins from this computer. Wait a little, then try again.', null],
+            [
+                refused(403, 'signing in over plain HTTP is refused'),
+                plain,
+                'The service refuses passwords over plain HTTP, where others on the network could read them. Sign in over HTTPS instead:',
+                'https://10.9.8.1:8080/',
+            ],
+            [refused(403, 'requests from other origins are refused'), { protocol: 'https:', host: 'x' }, 'Signing in failed: Requests from other origins are refused.', null],
+            [new ApiError('network', 'The service cannot be reached'), plain, 'The service cannot be reached. Check that it runs, then try again.', null],
+        ];
+        for (const [error, where, text, https] of cases) {
+            assert.deepEqual(describeSignInFailure(error, where), { text, https }, `${error.status} ${error.message}`);
+        }
     });
 });
 
