@@ -13,4 +13,13 @@ for binary in qel-sensors qel-sensor-sim; do
         exit 1
     fi
 done
-exec node --test tests/browser/*_test.mjs
+# The files that make a lab network of their own add and remove network interfaces, and Chromium
+# drops its requests in flight on every such change (ERR_NETWORK_CHANGED): they run after the
+# others, one at a time.
+lab=()
+rest=()
+for file in tests/browser/*_test.mjs; do
+    if grep -q "lab_network.mjs" "$file"; then lab+=("$file"); else rest+=("$file"); fi
+done
+node --test "${rest[@]}"
+if ((${#lab[@]})); then node --test --test-concurrency=1 "${lab[@]}"; fi

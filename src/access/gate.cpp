@@ -115,7 +115,7 @@ gate::signed_in gate::sign_in(const client_facts& client, const std::string& nam
         throw refusal(refusal_kind::unavailable, "signing in is not available in this build");
     }
     const std::string address(client.peer);
-    if (!client.secure && !settings_.allow_plain_login && !is_local(client.peer)) {
+    if (!may_sign_in(client)) {
         throw refusal(refusal_kind::forbidden,
                       "signing in over plain HTTP is refused: use https:// (tls_certificate and "
                       "tls_key), or set allow_plain_login=true");

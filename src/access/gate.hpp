@@ -79,6 +79,11 @@ class gate {
     bool is_trusted(const std::string& address);
 
     bool sign_in_available() const { return book_ != nullptr; }
+    // Whether this client may sign in with a password at all (not over plain HTTP from another
+    // computer, unless allowed).
+    bool may_sign_in(const client_facts& client) const {
+        return book_ && (client.secure || settings_.allow_plain_login || is_local(client.peer));
+    }
     const gate_settings& settings() const { return settings_; }
     account_book* book() const { return book_; }
 

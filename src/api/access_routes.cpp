@@ -109,7 +109,7 @@ std::vector<route> access_routes(access::gate* gate, sensor_store& store) {
                     {"local", local},
                     {"remote_access", !gate || gate->settings().open ? "open" : "signed-in"},
                     {"secure", c.http.secure},
-                    {"sign_in", gate && gate->sign_in_available()}});
+                    {"sign_in", gate && gate->may_sign_in(facts_of(c.http))}});
             });
     who.needs = access::role::anyone;
     routes.push_back(who);

@@ -493,8 +493,11 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
 
     route remove =
         post("/deleteRun", "delete_run", "Delete a run that is over, with its records",
-             body_kind::none, null_schema, [history](const call& c) {
-                 history_of(history).delete_run(static_cast<std::int64_t>(c.index("id")));
+             body_kind::none, null_schema, [s, history](const call& c) {
+                 const auto id = static_cast<std::int64_t>(c.index("id"));
+                 history_of(history).delete_run(id);
+                 // The current run tells who deleted which.
+                 s->add_event("run", "Run " + std::to_string(id) + " deleted");
                  return reply(nullptr);
              });
     remove.query.push_back(run_id_param("The run's id, from /getRuns"));

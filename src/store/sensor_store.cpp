@@ -414,6 +414,12 @@ void sensor_store::set_alarm_limits(const std::string& quantity, alarm_limits li
         alarms_.erase(quantity);
     }
     ++alarm_changes_;
+    // Who set them is said in the run, as for every other setting.
+    std::string text = "Alarm limits of " + quantity + ": ";
+    if (!limits.low && !limits.high) text += "none";
+    if (limits.low) text += fmt::format("low {}", *limits.low);
+    if (limits.high) text += fmt::format("{}high {}", limits.low ? ", " : "", *limits.high);
+    add_event_locked("alarm", std::move(text));
     tell_alarm_changes_locked(board_.limits_set(quantity, limits, now_local()));
 }
 
