@@ -191,8 +191,9 @@ class session : public std::enable_shared_from_this<session<Stream>> {
             tcp().expires_after(limits::tls_handshake);
             // The bytes already read are the start of the handshake. `used` has a default only
             // because Boost 1.81's ssl_stream checks this handler against the unbuffered
-            // handshake's signature; it is always called with both.
-            stream_.async_handshake(asio::ssl::stream_base::server, buffer_.data(),
+            // handshake's signature; it is always called with both. `Stream::server` (the stream
+            // is an ssl::stream_base) rather than the base's name: builds without TLS lack it.
+            stream_.async_handshake(Stream::server, buffer_.data(),
                                     [self = self()](beast::error_code ec, std::size_t used = 0) {
                                         if (ec) return self->stop_now();
                                         self->buffer_.consume(used);

@@ -1,7 +1,6 @@
 // The frame with real sockets at its edges: HTTPS on the listen port, the share of connections
 // each address gets and the reserve kept for this computer, connections that never speak, and
 // other computers' reading beside a slow command.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "harness.hpp"
 #include "lab_network.hpp"
 #include "raw_client.hpp"
+#include "tls_testing.hpp"
 
 namespace qel::testing {
 namespace {
@@ -37,65 +37,6 @@ fs::path fresh_folder(const std::string& what) {
 }
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-
-// A certificate for 127.0.0.1 and localhost and its key, made by openssl for this test, and a
-// key of no certificate.
-struct test_certificate {
-    fs::path dir = fresh_folder("tls");
-    fs::path cert = dir / "cert.pem";
-    fs::path key = dir / "key.pem";
-    fs::path other_key = dir / "other-key.pem";
-    bool made = false;
-
-    test_certificate() {
-        const std::string quiet = " >/dev/null 2>&1";
-        made = std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                            "-nodes -days 2 -subj /CN=localhost "
-                            "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-                            key.string() + " -out " + cert.string() + quiet)
-                               .c_str()) == 0 &&
-               std::system(("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 "
-                            "-out " +
-                            other_key.string() + quiet)
-                               .c_str()) == 0;
-    }
-    ~test_certificate() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    test_certificate(const test_certificate&) = delete;
-    test_certificate& operator=(const test_certificate&) = delete;
-};
-
-struct fetched {
-    long status = 0;
-    std::string body;
-    std::string error;  // why the exchange failed, empty when it did not
-};
-
-// An HTTPS GET that trusts only `ca`, through libcurl (OpenSSL): a client the service did not make.
-fetched https_get(const std::string& url, const fs::path& ca) {
-    fetched f;
-    CURL* c = curl_easy_init();
-    const auto append = +[](char* data, std::size_t size, std::size_t n, void* to) {
-        static_cast<std::string*>(to)->append(data, size * n);
-        return size * n;
-    };
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &f.body);
-    if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
-        f.error = curl_easy_strerror(rc);
-    } else {
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &f.status);
-    }
-    curl_easy_cleanup(c);
-    return f;
-}
 
 // The frame alone, in this process, serving a page and one route that tells whether its request
 // came over TLS.
@@ -196,6 +137,25 @@ TEST(server_limits_test, unusable_certificate_pairs_are_refused_with_the_reason)
     }
 }
 
+TEST(server_limits_test, the_service_exits_when_its_certificate_pair_cannot_be_used) {
+    const test_certificate tls;
+    ASSERT_TRUE(tls.made);
+    const std::string missing = (tls.dir / "missing.pem").string();
+    struct {
+        std::string cert, key;
+        std::string told;  // on the console
+    } cases[] = {
+        {missing, tls.key.string(), missing},
+        {tls.cert.string(), tls.other_key.string(), tls.other_key.string()},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.told);
+        service svc(props{{"tls_certificate", k.cert}, {"tls_key", k.key}}, {"-nobrowser"}, false);
+        EXPECT_EQ(svc.proc().wait_exit(20s), 1);
+        EXPECT_TRUE(console_has(svc.proc(), k.told));
+    }
+}
+
 // A request begun and never finished: the connection holds its place for the request time, longer
 // than the test needs it.
 std::unique_ptr<raw_client> held_from(int port, const std::string& from, const std::string& to) {
@@ -209,12 +169,26 @@ TEST(server_limits_test, other_computers_get_their_share_and_this_computer_keeps
     constexpr std::size_t per_address = limits::connections_per_address;
     constexpr std::size_t open_share = limits::connections - limits::reserved_connections;
     constexpr std::size_t addresses = (open_share + per_address - 1) / per_address;
-    const lab_network net(addresses + 1);
+    // Beside the addresses that fill the open share: one that used a token, one that did not.
+    const lab_network net(addresses + 2);
+    const std::string& trusted = net.client_address(addresses);
+    const std::string& newcomer = net.client_address(addresses + 1);
     const service svc;
     const std::string& to = net.service_address();
+    const auto made = svc.client().send("POST", "/v1.1/addToken?name=monitor&role=viewer", {}, "");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200) << made->body;
+    const std::string token = service::json(made)["token"];
+    const auto health_from = [&](const std::string& from) {
+        raw_client c(svc.port(), from.c_str(), to.c_str());
+        c.send("GET /health HTTP/1.1\r\nHost: " + to + "\r\nAuthorization: Bearer " + token +
+               "\r\nConnection: close\r\n\r\n");
+        return c.read_until_closed(20s);
+    };
     std::vector<std::unique_ptr<raw_client>> held;
 
     net.run([&] {
+        ASSERT_EQ(health_from(trusted).status(), 200);
         // One address gets its share, and one more connection is turned away.
         for (std::size_t i = 0; i < per_address; ++i) {
             held.push_back(held_from(svc.port(), net.client_address(0), to));
@@ -224,15 +198,16 @@ TEST(server_limits_test, other_computers_get_their_share_and_this_computer_keeps
         const auto turned = extra.read_until_closed(10s);
         EXPECT_EQ(turned.status(), 503);
         EXPECT_TRUE(turned.closed);
-        // Others take what is open to everyone; then a new address is turned away too.
+        // Others take what is open to everyone; then a new address is turned away, even with
+        // the token (trust comes from having used one before), while the trusted one gets in.
         for (std::size_t a = 1; held.size() < open_share; ++a) {
             for (std::size_t i = 0; i < per_address && held.size() < open_share; ++i) {
                 held.push_back(held_from(svc.port(), net.client_address(a), to));
                 ASSERT_TRUE(held.back());
             }
         }
-        raw_client newcomer(svc.port(), net.client_address(addresses).c_str(), to.c_str());
-        EXPECT_EQ(newcomer.read_until_closed(10s).status(), 503);
+        EXPECT_EQ(health_from(newcomer).status(), 503);
+        EXPECT_EQ(health_from(trusted).status(), 200);
     });
     ASSERT_EQ(held.size(), open_share);
 
