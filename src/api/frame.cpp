@@ -136,21 +136,26 @@ handling http_service::dispatch(const request& req) {
         count(req, refused->status);
         return {std::move(refused), nullptr};
     }
-    // Requests that reach no route are answered on the request worker too, in their turn.
-    const auto answered_with = [this](int status, const char* why) {
-        return handling{std::nullopt, [this, status, why](const request& r) {
+    // Requests that reach no route are answered in their turn too, as reading.
+    const lane reading = lane_for(req.peer, true, true);
+    const auto answered_with = [this, reading](int status, const char* why) {
+        return handling{std::nullopt,
+                        [this, status, why](const request& r) {
                             return finished(r, error_response(status, why));
-                        }};
+                        },
+                        reading};
     };
     const auto found = by_path_.find(req.path);
     if (found == by_path_.end()) {
         if (req.method == "POST") return answered_with(404, "not found");
-        // Everything else is looked up under `static`, one at a time like the routes.
-        return {std::nullopt, [this](const request& r) {
+        // Everything else is looked up under `static`, in turn like the reading routes.
+        return {std::nullopt,
+                [this](const request& r) {
                     response res = static_file(static_root_, r.path);
                     refuse_framing(res);
                     return finished(r, std::move(res));
-                }};
+                },
+                reading};
     }
     const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
     const auto& candidates = found->second;
@@ -173,7 +178,7 @@ handling http_service::dispatch(const request& req) {
     return {std::nullopt,
             [this, chosen, who = std::get<access::principal>(std::move(admitted))](
                 const request& q) { return finished(q, answer_route(*chosen, q, who)); },
-            !chosen->takes_lock};
+            lane_for(req.peer, chosen->read_only, chosen->takes_lock)};
 }
 
 response http_service::answer_route(const route& r, const request& req,
@@ -237,13 +242,23 @@ void http_service::finish_routes() {
     for (const auto& r : unversioned_) by_path_[r.path].push_back(r);
 }
 
+void http_service::set_trusted(http_server::trusted_fn trusted) {
+    server_->set_trusted(std::move(trusted));
+}
+
+bool http_service::use_tls(const std::string& certificate_file, const std::string& key_file) {
+    tls_error_ = server_->use_tls(certificate_file, key_file);
+    return tls_error_.empty();
+}
+
 bool http_service::bind(const std::string& host, int port) {
     if (port < 1 || port > 65535) {
         bind_error_ = "port " + std::to_string(port) + " is outside 1 to 65535";
         return false;
     }
     if (const auto why = server_->bind(host, port); !why.empty()) {
-        bind_error_ = "cannot listen on " + host + ":" + std::to_string(port) + " (" + why + ")";
+        const std::string where = host.find(':') == std::string::npos ? host : "[" + host + "]";
+        bind_error_ = "cannot listen on " + where + ":" + std::to_string(port) + " (" + why + ")";
         return false;
     }
     return true;

@@ -40,6 +40,14 @@ class http_service {
     // Who may do what; without one every client is local (the frame's own tests).
     void set_gate(access::gate* gate);
 
+    // Addresses that may take the reserved connection places (loopback always may); see
+    // http_server::set_trusted. Before run().
+    void set_trusted(http_server::trusted_fn trusted);
+    // HTTPS only, with these PEM files; false when they cannot be used, and then `tls_error`
+    // tells why (always, in a build without TLS).
+    bool use_tls(const std::string& certificate_file, const std::string& key_file);
+    const std::string& tls_error() const { return tls_error_; }
+
     // False when the address cannot be bound; then `bind_error` tells why.
     bool bind(const std::string& host, int port);
     int bind_to_any_port(const std::string& host);
@@ -66,6 +74,7 @@ class http_service {
     // Full path => its routes; not changed once the server runs, so a route found stays put.
     std::map<std::string, std::vector<route>> by_path_;
     std::string bind_error_;
+    std::string tls_error_;
     std::vector<std::string> allowed_hosts_;
     access::gate* gate_ = nullptr;
     mutable request_counter counts_;

@@ -131,15 +131,18 @@ TEST(http_limits_test, head_answers_only_what_reads_and_never_runs_a_command) {
 TEST(http_limits_test, connections_beyond_the_limits_are_turned_away_and_others_served) {
     service svc;
     std::vector<std::unique_ptr<raw_client>> held;
+    // A request begun and never finished holds its place (a silent connection is closed soon).
+    const auto hold = [&](const char* source) {
+        held.push_back(std::make_unique<raw_client>(svc.port(), source));
+        return held.back()->connected() && held.back()->send("GET /health HTTP/1.1\r\n");
+    };
     for (std::size_t i = 0; i < limits::connections_per_address; ++i) {
-        held.push_back(std::make_unique<raw_client>(svc.port(), "127.0.0.2"));
-        ASSERT_TRUE(held.back()->connected());
+        ASSERT_TRUE(hold("127.0.0.2"));
     }
-    // One more from the same address is answered 503 and closed; another address is served.
+    // This computer is not held to one address's share (other computers are: server_limits_test).
     raw_client extra(svc.port(), "127.0.0.2");
-    const auto turned = extra.read_until_closed(5s);
-    EXPECT_EQ(turned.status(), 503);
-    EXPECT_TRUE(turned.closed);
+    extra.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(extra.read_until_closed(5s).status(), 200);
     auto res = svc.client(5s).Get("/health");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -147,10 +150,12 @@ TEST(http_limits_test, connections_beyond_the_limits_are_turned_away_and_others_
     // Up to the total from further addresses: then everyone waits for a free place.
     const char* sources[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
     for (std::size_t i = 0; held.size() < limits::connections; ++i) {
-        held.push_back(std::make_unique<raw_client>(svc.port(), sources[i % std::size(sources)]));
+        ASSERT_TRUE(hold(sources[i % std::size(sources)]));
     }
     raw_client over(svc.port(), "127.0.0.7");
-    EXPECT_EQ(over.read_until_closed(5s).status(), 503);
+    const auto turned = over.read_until_closed(5s);
+    EXPECT_EQ(turned.status(), 503);
+    EXPECT_TRUE(turned.closed);
     held.clear();
     EXPECT_TRUE(eventually([&] { return static_cast<bool>(svc.client(5s).Get("/health")); }, 5s));
 }

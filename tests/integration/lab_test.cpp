@@ -10,11 +10,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 
 #include "harness.hpp"
+#include "lab_network.hpp"
+#include "tls_testing.hpp"
 
 using namespace qel::testing;
 namespace fs = std::filesystem;
@@ -193,6 +196,65 @@ TEST(lab_test, prometheus_scrapes_the_service_and_answers_its_ph) {
         },
         30s));
     EXPECT_EQ(seen, ph);
+    prometheus.terminate();
+    fs::remove_all(dir);
+}
+
+// Prometheus on another computer of the lab, as a monitoring server would be: HTTPS with the
+// service's own certificate, and a token made for it on this computer. Without the token the
+// same scrape is refused.
+TEST(lab_test, prometheus_on_another_computer_scrapes_over_https_with_a_token) {
+    if (auto why = lab_network::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const lab_network net;
+    const test_certificate tls({net.service_address()});
+    ASSERT_TRUE(tls.made);
+    const service svc(props{{"tls_certificate", tls.cert.string()}, {"tls_key", tls.key.string()}});
+    const std::string local = "https://127.0.0.1:" + std::to_string(svc.port());
+    const auto made =
+        https_request("POST", local + "/v1.1/addToken?name=prometheus&role=viewer", tls.cert);
+    ASSERT_EQ(made.status, 200) << made.error << made.body;
+    const std::string token = nlohmann::json::parse(made.body)["token"];
+
+    const fs::path dir = scratch_folder("prometheus-tls");
+    fs::copy_file(tls.cert, dir / "service.pem");
+    const int port = free_port();
+    const std::string target =
+        "    scheme: https\n    tls_config:\n      ca_file: service.pem\n"
+        "    static_configs:\n      - targets: ['" +
+        net.service_address() + ":" + std::to_string(svc.port()) + "']\n";
+    write_file(dir / "prometheus.yml",
+               "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+               "scrape_configs:\n  - job_name: signed\n    authorization:\n      credentials: '" +
+                   token + "'\n" + target + "  - job_name: bare\n" + target);
+    process prometheus(
+        net.inside({tool("prometheus"), "--config.file=prometheus.yml", "--storage.tsdb.path=data",
+                    "--log.level=warn", "--web.listen-address=127.0.0.1:" + std::to_string(port)}),
+        dir);
+    std::map<std::string, std::string> up;  // job => value
+    std::string last;                       // Prometheus' last answer, told on failure
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto res = net.run([&] {
+                qel::test_http::client api("127.0.0.1", port);
+                api.set_read_timeout(5s);
+                return api.Get("/api/v1/query?query=up");
+            });
+            last = res ? res->body : "no answer";
+            if (!res || res->status != 200) return false;
+            const auto answer = nlohmann::json::parse(res->body);
+            for (const auto& r : answer["data"]["result"]) {
+                up[r["metric"]["job"].get<std::string>()] = r["value"][1].get<std::string>();
+            }
+            return up.size() == 2;
+        },
+        30s))
+        << last << [&] {
+               std::string said;
+               for (const auto& line : prometheus.err_lines()) said += line + "\n";
+               return said;
+           }();
+    EXPECT_EQ(up["signed"], "1");
+    EXPECT_EQ(up["bare"], "0");
     prometheus.terminate();
     fs::remove_all(dir);
 }

@@ -20,8 +20,9 @@ using steady_clock = std::chrono::steady_clock;
 
 class raw_client {
   public:
-    // From `source`, one of the loopback addresses (127.0.0.2 counts as another client).
-    explicit raw_client(int port, const char* source = nullptr)
+    // From `source`, one of the loopback addresses (127.0.0.2 counts as another client), or a
+    // lab network's client address with `to` its service address.
+    explicit raw_client(int port, const char* source = nullptr, const char* to = "127.0.0.1")
         : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (source && fd_ >= 0) {
             sockaddr_in from{};
@@ -32,7 +33,7 @@ class raw_client {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, to, &addr.sin_addr);
         connected_ =
             fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
