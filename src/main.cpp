@@ -149,11 +149,22 @@ int main(int argc, char** argv) {
         qel::find_static_folder(std::filesystem::current_path(cwd_error), qel::executable_path()));
     service->set_allowed_hosts(qel::api::parse_host_list(settings.allowed_hosts));
     service->set_gate(&gate);
+    // Signed-in users keep a connection place however many others hold.
+    service->set_trusted([&gate](const std::string& address) { return gate.is_trusted(address); });
+    const bool tls = !settings.tls_certificate.empty() || !settings.tls_key.empty();
+    if (tls && !service->use_tls(settings.tls_certificate, settings.tls_key)) {
+        spdlog::error("Cannot serve HTTPS with tls_certificate={} and tls_key={}: {}",
+                      settings.tls_certificate, settings.tls_key, service->tls_error());
+        qel::drain_console(*console);
+        return 1;
+    }
     qel::api::register_all(*service,
                            {driver, history.get(), mqtt.get(), keeper.get(), mail.get(), &gate});
     signals.on_stop([&service] { service->stop(); });
 
-    if (!options.no_browser) qel::open_browser("http://localhost:" + settings.listen_port);
+    if (!options.no_browser) {
+        qel::open_browser((tls ? "https://localhost:" : "http://localhost:") + settings.listen_port);
+    }
 
     const auto port = qel::port_number(settings.listen_port);
     if (!port || !service->bind(settings.listen_address, *port)) {
@@ -161,7 +172,7 @@ int main(int argc, char** argv) {
                       port ? service->bind_error() : "not a usable port number");
         return 1;
     }
-    spdlog::info("{}", gate.describe(settings.listen_address, settings.listen_port, false));
+    spdlog::info("{}", gate.describe(settings.listen_address, settings.listen_port, tls));
     service->run();
 
     // The orderly stop, once the service no longer accepts requests and the request it was
