@@ -112,9 +112,11 @@ TEST(history_test, every_answered_note_and_limit_survives_a_kill_right_after_its
         ASSERT_EQ(svc->post("/v1.1/setAlarmLimits?quantity=pH&low=" + low, nullptr)->status, 200);
         svc->proc().kill_now();
         again = std::make_unique<service>(first.folder());
+        // Each round's note, then its limits' event.
         const auto events = service::json(again->get("/v1.1/getEvents"))["events"];
-        ASSERT_EQ(events.size(), static_cast<std::size_t>(round + 1));
-        EXPECT_EQ(events.back()["text"], note);
+        ASSERT_EQ(events.size(), static_cast<std::size_t>(2 * (round + 1)));
+        EXPECT_EQ(events[events.size() - 2]["text"], note);
+        EXPECT_EQ(events.back()["text"], "Alarm limits of pH: low " + low);
         EXPECT_EQ(service::json(again->get("/v1.1/getAlarmLimits"))["pH"]["low"], 7 + round);
     }
 }

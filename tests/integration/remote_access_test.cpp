@@ -286,7 +286,7 @@ TEST(remote_access_test,
                                                      {"local", false},
                                                      {"remote_access", "signed-in"},
                                                      {"secure", false},
-                                                     {"sign_in", true}}));
+                                                     {"sign_in", false}}));
     const auto schemes = description["components"]["securitySchemes"];
     EXPECT_EQ(schemes["bearer"]["scheme"], "bearer");
     EXPECT_EQ(schemes["session"]["name"], "qel_session");
@@ -354,6 +354,7 @@ TEST(remote_access_test, tokens_carry_their_roles_and_every_change_names_who_ask
                   {"access", "local", "Token 2 'bench' made (operator)"},
                   {"access", "local", "Token 3 'chief' made (admin)"},
                   {"note", "bench", "from-the-bench"},
+                  {"alarm", "bench", "Alarm limits of pH: low 7"},
                   {"abrade", "bench", "Abrade sent"},
               }));
 
@@ -368,6 +369,7 @@ TEST(remote_access_test, tokens_carry_their_roles_and_every_change_names_who_ask
     EXPECT_EQ(events(lab.svc), nlohmann::json(std::vector<row>{
                                    {"run", "chief", "Run 2 started"},
                                    {"note", "local", "from-here"},
+                                   {"run", "chief", "Run 1 deleted"},
                                }));
 
     // Signing in needs HTTPS unless the settings allow plain HTTP: the password never crosses
