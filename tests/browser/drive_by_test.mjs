@@ -370,14 +370,20 @@ describe('pages elsewhere, against the service on a lab network', { skip: labNet
                 } else {
                     assert.equal(access.account, null);
                 }
-                const spots = await ui.$$eval('[data-command], #runs-new, #note-add, #alarms-save', (buttons) =>
+                await ui.close();
+                // Where the buttons are as the interface shows them with every right (a visitor
+                // not signed in gets the sign-in form instead): the decoys cover those places.
+                const shown = await openBrowser(service.url);
+                await shown.page.goto(service.url);
+                await shown.page.locator('[data-command]').first().waitFor();
+                const spots = await shown.page.$$eval('[data-command], #runs-new, #note-add, #alarms-save', (buttons) =>
                     buttons
                         .map((b) => b.getBoundingClientRect())
                         .filter((r) => r.width > 0 && r.bottom < innerHeight)
                         .map((r) => ({ x: r.x + r.width / 2, y: r.y + r.height / 2 })),
                 );
+                await shown.close();
                 assert.ok(spots.length >= 3, 'the command buttons are on the first screen');
-                await ui.close();
 
                 const started = Date.now();
                 const was = await stateOf(service, sim);
