@@ -25,8 +25,10 @@ packages=(
     libmosquitto-dev libcurl4-openssl-dev libargon2-dev libssl-dev
 )
 # The mail tests run Debian's aiosmtpd as their SMTP server; they and the TLS tests make their
-# certificates with openssl.
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3-aiosmtpd openssl)
+# certificates with openssl; the tests of other computers make them with ip (network namespaces)
+# and run a session's terminal under script (bsdutils).
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3-aiosmtpd openssl iproute2
+               bsdutils)
 if $tests; then
     packages+=("${test_packages[@]}")
     # Any ccache will do.
