@@ -228,6 +228,15 @@ TEST_F(history_test, an_older_file_is_migrated_once_with_its_times_moved_to_1970
         EXPECT_EQ(history->runs()[0].started, t);
         EXPECT_EQ(storage::database(file()).query_number("PRAGMA user_version"),
                   storage::schema_version);
+        // A run's rows are found through an index, not by passing every earlier run's.
+        storage::database db(file());
+        for (const char* table : {"records", "events"}) {
+            auto plan = db.prepare(std::string("EXPLAIN QUERY PLAN SELECT time FROM ") + table +
+                                   " WHERE run = 1 ORDER BY id");
+            ASSERT_TRUE(plan.step());
+            EXPECT_NE(plan.text(3).find(std::string(table) + "_by_run"), std::string::npos)
+                << plan.text(3);
+        }
     }
     // Opened again, nothing moves twice.
     sensor_store store;

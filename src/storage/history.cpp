@@ -525,6 +525,7 @@ class sqlite_history final : public history, public store_sink {
         db_->exec("PRAGMA synchronous=FULL");
         apply_max_pages();
         if (version < schema_version) migrate(version);
+        index_by_run();
         current_run_ =
             db_->query_number("SELECT id FROM runs WHERE ended IS NULL ORDER BY id DESC");
         if (current_run_ == 0) {
@@ -543,6 +544,26 @@ class sqlite_history final : public history, public store_sink {
         insert_event_.emplace(
             db_->prepare("INSERT INTO events(run, time, record, kind, text, account) VALUES (?, ?, "
                          "?, ?, ?, ?)"));
+    }
+
+    // Every read of one run (its CSV, the current run at start, a deletion) finds its rows
+    // through these instead of passing every earlier run's. Made once, for files of any layout
+    // (older releases ignore them); without room for them the file is still used, only slower.
+    void index_by_run() {
+        for (const char* table : {"records", "events"}) {
+            const std::string name = std::string(table) + "_by_run";
+            if (db_->query_number("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                                  "name = '" +
+                                  name + "'") > 0) {
+                continue;
+            }
+            try {
+                db_->exec("CREATE INDEX " + name + " ON " + table + "(run)");
+            } catch (const sqlite_error& e) {
+                spdlog::warn("{}: the {} cannot be indexed by run: {}", file_.string(), table,
+                             e.what());
+            }
+        }
     }
 
     // Brings a file of an older layout (or a new, empty one) up to this release's, in one
