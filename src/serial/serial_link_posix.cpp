@@ -106,10 +106,15 @@ std::optional<dev_t> terminal_in_stat(const std::string& text) {
 }
 
 std::optional<dev_t> terminal_of(const std::filesystem::path& stat_file) {
-    std::ifstream file(stat_file);
-    if (!file) return std::nullopt;
-    return terminal_in_stat(
-        std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()));
+    try {
+        std::ifstream file(stat_file);
+        if (!file) return std::nullopt;
+        return terminal_in_stat(
+            std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()));
+    } catch (const std::ios_base::failure&) {
+        // The process ended while its file was read (ESRCH): it holds no terminal any more.
+        return std::nullopt;
+    }
 }
 #endif
 
