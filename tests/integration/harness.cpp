@@ -216,18 +216,40 @@ service::service(const std::map<std::string, std::string>& properties,
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::create_directory_symlink(fs::path(QEL_SOURCE_DIR) / "static", dir_ / "static");
-    auto values = properties;
-    if (!values.count("listen_port")) values["listen_port"] = std::to_string(free_port());
-    std::ofstream file(dir_ / "qel.properties");
-    for (const auto& [k, v] : values) file << k << '=' << v << '\n';
-    file.close();
-    port_ = std::atoi(values["listen_port"].c_str());
+    const bool port_picked = !properties.count("listen_port");
     args.insert(args.begin(), QEL_SERVICE_BINARY);
-    process_ = std::make_unique<process>(args, dir_);
-    if (wait_ready &&
-        !eventually([this] { return static_cast<bool>(get("/openapi.json")); }, 15s)) {
-        throw std::runtime_error("the service did not start");
+    // A port found free may be taken by another test's service before ours binds it: ours then
+    // ends at once, and is started again on another.
+    for (int attempt = 0;; ++attempt) {
+        auto values = properties;
+        if (port_picked) values["listen_port"] = std::to_string(free_port());
+        std::ofstream file(dir_ / "qel.properties");
+        for (const auto& [k, v] : values) file << k << '=' << v << '\n';
+        file.close();
+        port_ = std::atoi(values["listen_port"].c_str());
+        process_ = std::make_unique<process>(args, dir_);
+        if (!wait_ready) return;
+        if (wait_serving()) return;
+        const bool taken = process_->wait_exit(5s).has_value() &&
+                           console_has(*process_, "Cannot start the service on port");
+        if (!taken || !port_picked || attempt == 5) {
+            throw std::runtime_error("the service did not start");
+        }
     }
+}
+
+bool service::wait_serving() const {
+    // Ready once it says it serves (after binding its port): another test's service on a port
+    // ours could not take answers too, and is no proof.
+    const std::string serving = " over HTTP";
+    return process_->wait_for_err(
+               [&](const std::string& line) {
+                   return line.find(serving) != std::string::npos ||
+                          line.find("Cannot start") != std::string::npos;
+               },
+               15s) &&
+           console_has(*process_, serving) &&
+           eventually([this] { return static_cast<bool>(get("/openapi.json")); }, 15s);
 }
 
 service::service(const fs::path& folder) : dir_(folder), owns_dir_(false) {
@@ -238,9 +260,7 @@ service::service(const fs::path& folder) : dir_(folder), owns_dir_(false) {
     }
     process_ =
         std::make_unique<process>(std::vector<std::string>{QEL_SERVICE_BINARY, "-nobrowser"}, dir_);
-    if (!eventually([this] { return static_cast<bool>(get("/openapi.json")); }, 15s)) {
-        throw std::runtime_error("the service did not start again");
-    }
+    if (!wait_serving()) throw std::runtime_error("the service did not start again");
 }
 
 service::~service() {

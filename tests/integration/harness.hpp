@@ -110,6 +110,8 @@ class service {
     static nlohmann::json json_text(const test_http::result& res);
 
   private:
+    // Waits until the service says it serves on port_ and answers there.
+    bool wait_serving() const;
     std::filesystem::path dir_;
     bool owns_dir_ = true;
     int port_ = 0;
