@@ -25,10 +25,6 @@ CREATE TABLE IF NOT EXISTS tokens(
     last_used INTEGER);
 )";
 
-// A use is written when the last one is older than this: a scraper every 15 s is not a write
-// every 15 s.
-constexpr std::int64_t last_use_resolution = 60;
-
 constexpr std::string_view token_prefix = "qel_";
 
 std::optional<local_time> read_time(const storage::statement& s, int column) {
@@ -167,8 +163,28 @@ std::optional<account_info> account_book::sign_in(const std::string& name,
     return found;
 }
 
+account_book::~account_book() {
+    std::lock_guard lock(mutex_);
+    try {
+        write_uses_locked();
+    } catch (const std::exception&) {
+        // A last use is worth no failed stop.
+    }
+}
+
+void account_book::write_uses_locked() const {
+    for (const auto& [id, when] : unwritten_uses_) {
+        db_.prepare("UPDATE tokens SET last_used = ? WHERE id = ?")
+            .bind(1, when.seconds)
+            .bind(2, id)
+            .run();
+    }
+    unwritten_uses_.clear();
+}
+
 std::vector<token_info> account_book::tokens() const {
     std::lock_guard lock(mutex_);
+    write_uses_locked();
     std::vector<token_info> out;
     auto s = db_.prepare("SELECT id, name, role, created, last_used FROM tokens ORDER BY id");
     while (s.step()) {
@@ -198,6 +214,7 @@ std::pair<token_info, std::string> account_book::add_token(const std::string& na
 
 void account_book::remove_token(std::int64_t id) {
     std::lock_guard lock(mutex_);
+    unwritten_uses_.erase(id);
     db_.prepare("DELETE FROM tokens WHERE id = ?").bind(1, id).run();
     if (sqlite3_changes(db_.handle()) == 0) {
         throw refusal(refusal_kind::not_found, "no token " + std::to_string(id));
@@ -214,15 +231,8 @@ std::optional<token_info> account_book::find_token(std::string_view token) {
     if (!s.step()) return std::nullopt;
     token_info found{s.number(0), s.text(1), read_role(s, 2), local_time{s.number(3)},
                      read_time(s, 4)};
-    s.reset();
-    const local_time now = now_local();
-    if (!found.last_used || now.seconds - found.last_used->seconds >= last_use_resolution) {
-        db_.prepare("UPDATE tokens SET last_used = ? WHERE id = ?")
-            .bind(1, now.seconds)
-            .bind(2, found.id)
-            .run();
-        found.last_used = now;
-    }
+    found.last_used = now_local();
+    unwritten_uses_[found.id] = *found.last_used;
     return found;
 }
 

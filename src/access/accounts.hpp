@@ -5,6 +5,7 @@
 // is shown only when it is made.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ class account_book {
   public:
     // Opens (creating the tables when missing) the file; throws when it cannot.
     explicit account_book(const std::filesystem::path& file);
+    // Writes the tokens' last uses that are still only in memory.
+    ~account_book();
+    account_book(const account_book&) = delete;
+    account_book& operator=(const account_book&) = delete;
 
     std::vector<account_info> accounts() const;
     // Refused: invalid (name, password), conflict (the name is taken, or too many).
@@ -63,13 +68,17 @@ class account_book {
     // The new token's facts and the token itself, shown this once.
     std::pair<token_info, std::string> add_token(const std::string& name, role r);
     void remove_token(std::int64_t id);
-    // The token's facts when `token` is one of ours (its last use is then now, written at most
-    // once a minute).
+    // The token's facts when `token` is one of ours; its last use is then now. Asked on the
+    // HTTP frame's I/O thread for every request with a token: it only reads the file, and the
+    // use is written later, by tokens() or at the end.
     std::optional<token_info> find_token(std::string_view token);
 
   private:
-    mutable std::mutex mutex_;  // guards db_
+    void write_uses_locked() const;
+
+    mutable std::mutex mutex_;  // guards what follows
     mutable storage::database db_;
+    mutable std::map<std::int64_t, local_time> unwritten_uses_;  // by token id
 };
 
 }  // namespace qel::access
