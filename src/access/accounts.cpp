@@ -5,6 +5,7 @@
 
 #include "access/secrets.hpp"
 #include "base/refusal.hpp"
+#include "base/text.hpp"
 
 namespace qel::access {
 namespace {
@@ -36,12 +37,6 @@ role read_role(const storage::statement& s, int column) {
     return parse_role(s.text(column)).value_or(role::viewer);
 }
 
-bool is_local_name(std::string_view name) {
-    return name.size() == 5 && std::equal(name.begin(), name.end(), "local", [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
-}
-
 }  // namespace
 
 void check_name(std::string_view name) {
@@ -53,7 +48,7 @@ void check_name(std::string_view name) {
     // Events name loopback clients "local" and lab network clients by address: no account or
     // token may pass for either.
     const bool letter_first = fits && std::isalpha(static_cast<unsigned char>(name[0]));
-    if (!letter_first || is_local_name(name)) {
+    if (!letter_first || same_ignoring_case(name, "local")) {
         throw refusal(refusal_kind::invalid,
                       "name must be 1 to 64 letters, digits, '.', '_' or '-', start with a "
                       "letter and not be 'local'");

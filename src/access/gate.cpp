@@ -55,11 +55,9 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
 std::optional<std::string_view> bearer_token(std::string_view authorization) {
     authorization = trim(authorization);
     constexpr std::string_view scheme = "bearer ";
-    if (authorization.size() <= scheme.size()) return std::nullopt;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(authorization[i])) != scheme[i]) {
-            return std::nullopt;
-        }
+    if (authorization.size() <= scheme.size() ||
+        !same_ignoring_case(authorization.substr(0, scheme.size()), scheme)) {
+        return std::nullopt;
     }
     return trim(authorization.substr(scheme.size()));
 }
@@ -166,12 +164,7 @@ void gate::end_sessions_of(const std::string& account) {
     std::lock_guard lock(mutex_);
     std::erase_if(sessions_, [&](const auto& entry) {
         // Names are compared as the accounts table does: without case.
-        const auto& a = entry.second.account;
-        return a.size() == account.size() &&
-               std::equal(a.begin(), a.end(), account.begin(), [](char x, char y) {
-                   return std::tolower(static_cast<unsigned char>(x)) ==
-                          std::tolower(static_cast<unsigned char>(y));
-               });
+        return same_ignoring_case(entry.second.account, account);
     });
 }
 

@@ -11,17 +11,10 @@
 namespace qel::api {
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 std::optional<std::string_view> find(const field_list& fields, std::string_view name,
                                      bool any_case) {
     for (const auto& [key, value] : fields) {
-        if (any_case ? same_name(key, name) : key == name) return value;
+        if (any_case ? same_ignoring_case(key, name) : key == name) return value;
     }
     return std::nullopt;
 }
@@ -127,7 +120,7 @@ bool accepts_gzip(std::string_view accept_encoding) {
         const std::string_view item = accept_encoding.substr(0, comma);
         accept_encoding.remove_prefix(std::min(comma + 1, accept_encoding.size()));
         const std::size_t semicolon = item.find(';');
-        if (!same_name(trim(item.substr(0, semicolon)), "gzip")) continue;
+        if (!same_ignoring_case(trim(item.substr(0, semicolon)), "gzip")) continue;
         if (semicolon == std::string_view::npos) return true;
         const std::string_view parameter = trim(item.substr(semicolon + 1));
         if (!parameter.starts_with("q=")) return true;

@@ -132,8 +132,9 @@ std::optional<response> screen_change(const request& req, bool bare_allowed) {
 
 std::optional<response> screen(const request& req, const std::vector<std::string>& allowed_hosts) {
     // Two Host headers may be read one way here and another way by a proxy in front.
-    const auto hosts = std::count_if(req.headers.begin(), req.headers.end(),
-                                     [](const auto& h) { return normalized(h.first) == "host"; });
+    const auto hosts = std::count_if(req.headers.begin(), req.headers.end(), [](const auto& h) {
+        return same_ignoring_case(h.first, "host");
+    });
     if (hosts > 1) return error_response(400, "more than one Host header");
     // A WebSocket handshake escapes the checks below in some browsers; nothing here upgrades.
     if (req.header("Upgrade")) return error_response(403, "connection upgrades are refused");

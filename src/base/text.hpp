@@ -47,6 +47,8 @@ void for_each_line(std::string_view text, F&& f) {
 
 // ASCII letters in lower case, other bytes unchanged: "Index.HTML" => "index.html"
 std::string ascii_lower(std::string text);
+// Equal but for the case of ASCII letters: header names, account names, "Bearer".
+bool same_ignoring_case(std::string_view a, std::string_view b);
 
 // Optional sign, then decimal digits; leading zeros allowed; a single '_' may stand between two
 // digits. No trimming. Values beyond 64 bits saturate, keeping their sign.
