@@ -37,10 +37,6 @@ reply listed(access::gate* gate, std::vector<Item> (access::account_book::*items
     return reply(all);
 }
 
-access::client_facts facts_of(const request& req) {
-    return {req.peer, req.secure, req.header("Authorization"), req.header("Cookie")};
-}
-
 access::account_book& book_of(access::gate* gate) {
     if (!gate || !gate->book()) {
         throw refusal(refusal_kind::unavailable, "accounts are not available in this build");

@@ -89,6 +89,10 @@ void http_service::set_allowed_hosts(std::vector<std::string> names) {
     for (auto& name : names) allowed_hosts_.push_back(std::move(name));
 }
 
+access::client_facts facts_of(const request& req) {
+    return {req.peer, req.secure, req.header("Authorization"), req.header("Cookie")};
+}
+
 void http_service::set_gate(access::gate* gate) { gate_ = gate; }
 
 std::variant<access::principal, response> http_service::admit(const route& r,
@@ -98,8 +102,7 @@ std::variant<access::principal, response> http_service::admit(const route& r,
     if (!gate_) {
         who = access::principal{"local", access::role::admin, access::principal::way::local};
     } else {
-        who = gate_->identify(
-            {req.peer, req.secure, req.header("Authorization"), req.header("Cookie")});
+        who = gate_->identify(facts_of(req));
     }
     if (r.needs != role::anyone) {
         if (!who) return refused(refusal(refusal_kind::unauthenticated, sign_in_first));

@@ -21,6 +21,9 @@ namespace qel::api {
 // Request bodies beyond this size are refused with 413.
 constexpr std::size_t max_body_size = limits::body_size;
 
+// What the gate reads of a request: its address, TLS, and the credentials it shows.
+access::client_facts facts_of(const request& req);
+
 class http_service {
   public:
     explicit http_service(std::filesystem::path static_root);
