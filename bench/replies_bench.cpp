@@ -27,7 +27,7 @@ const sensor_store& state_of(std::size_t records) {
 std::size_t chart_reply_size(std::size_t records) {
     static std::map<std::size_t, std::size_t> sizes;
     auto& size = sizes[records];
-    if (size == 0) size = state_of(records).chart_data_reply().size();
+    if (size == 0) size = state_of(records).chart_data_reply().size.value();
     return size;
 }
 
@@ -55,22 +55,21 @@ void set_record_counters(benchmark::State& run, std::size_t records, std::size_t
     run.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
-// GET /getChartData: the whole reply body, a JSON string holding the chart's JSON text. The reply
-// names the stored arrays, and the server copies them out to the connection: here the copy goes
-// to a buffer that stays, as a socket's send buffer does.
+// GET /getChartData: the whole reply body, a JSON string holding the chart's JSON text, made part
+// by part as the server makes it, each part copied to a buffer that stays, as a socket's send
+// buffer does.
 void chart_reply(benchmark::State& run) {
     const auto records = static_cast<std::size_t>(run.range(0));
     const sensor_store& state = state_of(records);
     std::vector<char> sent(chart_reply_size(records) + 4096, 'y');
     std::size_t bytes = 0;
     for (auto _ : run) {
-        const text_pieces body = state.chart_data_reply();
+        const made_body body = state.chart_data_reply();
         bytes = 0;
-        body.write_range(0, body.size(), [&](const char* data, std::size_t n) {
-            std::memcpy(sent.data() + bytes, data, n);
-            bytes += n;
-            return true;
-        });
+        for (std::string part = body.next(); !part.empty(); part = body.next()) {
+            std::memcpy(sent.data() + bytes, part.data(), part.size());
+            bytes += part.size();
+        }
         benchmark::DoNotOptimize(sent.data());
         benchmark::ClobberMemory();
     }

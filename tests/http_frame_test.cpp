@@ -442,7 +442,7 @@ TEST_F(http_frame_test, large_replies_are_sent_whole_from_their_blocks_whatever_
     for (std::size_t written = 0; written < (20u << 20); written += line.size()) {
         state_.append_log(line);
     }
-    const std::size_t size = state_.chart_data_reply().size();
+    const std::size_t size = state_.chart_data_reply().size.value();
     const std::size_t output_size = state_.sensor_output_reply().size();
     ASSERT_GT(size, 45u << 20);
     ASSERT_GT(output_size, 20u << 20);

@@ -14,8 +14,12 @@ body_source::body_source(std::shared_ptr<const text_pieces> pieces)
       size_(pieces_->size()),
       length_(pieces_->size()) {}
 
-body_source::body_source(body_producer make, std::optional<std::size_t> size)
-    : shape_(shape::made), make_(std::move(make)), size_(size), length_(size.value_or(0)) {}
+body_source::body_source(body_producer make, std::optional<std::size_t> size, body_seeker seek)
+    : shape_(shape::made),
+      make_(std::move(make)),
+      seek_(std::move(seek)),
+      size_(size),
+      length_(size.value_or(0)) {}
 
 std::optional<std::size_t> body_source::length() const {
     if (!size_) return std::nullopt;
@@ -69,6 +73,13 @@ std::optional<std::string_view> body_source::next() {
 }
 
 void body_source::make_next() {
+    if (seek_ && size_ && from_ > 0 && made_ == 0) {
+        std::size_t start = 0;
+        make_ = seek_(from_, start);
+        made_ = start;
+        seek_ = nullptr;
+    }
+    seek_ = nullptr;
     while (true) {
         std::string part = make_();
         if (part.empty()) {

@@ -19,6 +19,9 @@ namespace qel::api {
 // next part, an empty one at the end. Called off the I/O thread, one call at a time; throwing
 // ends the reply cut short, which the client sees as a broken transfer.
 using body_producer = std::function<std::string()>;
+// Makes a sized body from its middle: a producer whose first part begins at byte `start`, at or
+// before `offset`, so that a range far into the body is not made from its beginning.
+using body_seeker = std::function<body_producer(std::size_t offset, std::size_t& start)>;
 
 class body_source {
   public:
@@ -26,7 +29,7 @@ class body_source {
     explicit body_source(std::string text);
     explicit body_source(std::shared_ptr<const text_pieces> pieces);
     // `size` when known in advance.
-    body_source(body_producer make, std::optional<std::size_t> size);
+    body_source(body_producer make, std::optional<std::size_t> size, body_seeker seek = {});
 
     // The bytes it sends (the range chosen, if any), or nullopt when unsized.
     std::optional<std::size_t> length() const;
@@ -57,6 +60,7 @@ class body_source {
     std::string text_;
     std::shared_ptr<const text_pieces> pieces_;
     body_producer make_;
+    body_seeker seek_;
     std::optional<std::size_t> size_;  // before any range; none when unsized
     std::size_t from_ = 0;             // the range sent, of a sized body
     std::size_t length_ = 0;

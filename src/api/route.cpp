@@ -36,6 +36,13 @@ reply reply::made(body_producer next, std::optional<std::size_t> size) {
     return r;
 }
 
+reply reply::made(qel::made_body body) {
+    if (body.at_once) return encoded(body.joined());
+    reply r(nullptr);
+    r.body = body_source(std::move(body.next), body.size, std::move(body.seek));
+    return r;
+}
+
 std::optional<std::string> call::query(const std::string& name) const {
     const auto value = http.param(name);
     if (!value) return std::nullopt;

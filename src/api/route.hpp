@@ -14,6 +14,7 @@
 #include "api/body_source.hpp"
 #include "api/message.hpp"
 #include "base/growing_text.hpp"
+#include "store/sensor_store.hpp"
 
 namespace qel::api {
 
@@ -29,6 +30,8 @@ struct reply {
     // Made as it is sent, after the handler and outside the one-at-a-time rule; `size` when
     // known in advance.
     static reply made(body_producer next, std::optional<std::size_t> size = std::nullopt);
+    // A store's reply made as it is sent, able to start in its middle for a range.
+    static reply made(qel::made_body body);
 };
 
 enum class param_kind { text, index };

@@ -120,11 +120,8 @@ std::vector<route> all_routes(const service_parts& parts) {
     route output = get("/getSensorOutput", "get_sensor_output",
                        "Everything the sensor printed, with the service's notes", text_schema,
                        [s](const call& c) {
-                           const std::size_t since = c.index("since");
-                           if (since != 0) return reply::encoded(s->sensor_output_reply(since));
-                           // The whole output, made as it is sent: never a copy of all of it.
-                           auto made = s->sensor_output_made();
-                           return reply::made(std::move(made.next), made.size);
+                           // Made as it is sent: never a copy of all of it.
+                           return reply::made(s->sensor_output_made(c.index("since")));
                        });
     output.query.push_back({"since", false, param_kind::index,
                             "Character offset into the output: only what came after it"});
@@ -166,7 +163,7 @@ std::vector<route> all_routes(const service_parts& parts) {
 
     route chart =
         get("/getChartData", "get_all_data", "The whole measurement series", json_text_schema,
-            [s](const call& c) { return reply::encoded(s->chart_data_reply(c.index("since"))); });
+            [s](const call& c) { return reply::made(s->chart_data_reply(c.index("since"))); });
     chart.query.push_back(
         {"since", false, param_kind::index, "Record index: only the records from it on"});
     routes.push_back(chart);
@@ -318,7 +315,7 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper
         "[52.7], \"Time\": [1709647629]}. Time: the sensor's clock as seconds from 1970-01-01 "
         "00:00:00 of that clock, no time zone. Non-finite readings are NaN, Infinity, -Infinity",
         {{"type", "object"}},
-        [s](const call& c) { return reply::encoded(s->chart_series_reply(c.index("since"))); });
+        [s](const call& c) { return reply::made(s->chart_series_reply(c.index("since"))); });
     series.query.push_back(
         {"since", false, param_kind::index, "Record index: only the records from it on"});
     routes.push_back(series);
@@ -491,15 +488,14 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
                        });
     routes.push_back(start);
 
-    route remove =
-        post("/deleteRun", "delete_run", "Delete a run that is over, with its records",
-             body_kind::none, null_schema, [s, history](const call& c) {
-                 const auto id = static_cast<std::int64_t>(c.index("id"));
-                 history_of(history).delete_run(id);
-                 // The current run tells who deleted which.
-                 s->add_event("run", "Run " + std::to_string(id) + " deleted");
-                 return reply(nullptr);
-             });
+    route remove = post("/deleteRun", "delete_run", "Delete a run that is over, with its records",
+                        body_kind::none, null_schema, [s, history](const call& c) {
+                            const auto id = static_cast<std::int64_t>(c.index("id"));
+                            history_of(history).delete_run(id);
+                            // The current run tells who deleted which.
+                            s->add_event("run", "Run " + std::to_string(id) + " deleted");
+                            return reply(nullptr);
+                        });
     remove.query.push_back(run_id_param("The run's id, from /getRuns"));
     remove.needs = role::admin;
     routes.push_back(remove);

@@ -108,6 +108,12 @@ void append_json_string(std::string& out, std::string_view utf8) {
     out += '"';
 }
 
+std::size_t json_number_length(double value) {
+    std::string text;
+    append_json_number(text, value);
+    return text.size();
+}
+
 std::size_t append_json_chars(std::string& out, std::string_view utf8, bool more_follows) {
     std::size_t i = 0;
     while (i < utf8.size()) {

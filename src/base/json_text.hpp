@@ -9,6 +9,8 @@ namespace qel {
 
 // 7.0 => "7.0", 8.05 => "8.05", 1e16 => "1e+16", 1e-05 => "1e-05", NaN => "NaN", -0.0 => "-0.0"
 void append_json_number(std::string& out, double value);
+// The length of what append_json_number writes for `value`.
+std::size_t json_number_length(double value);
 
 // Quoted JSON string with the usual escapes and every non-ASCII character as \uXXXX (surrogate
 // pairs above U+FFFF). Invalid UTF-8 bytes become \ufffd.

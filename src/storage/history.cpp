@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "base/refusal.hpp"
 #include "base/stoppable_sleep.hpp"
 #include "storage/sqlite.hpp"
@@ -51,7 +52,10 @@ CREATE TABLE IF NOT EXISTS records(
     sensor_diagnostics_code TEXT);
 CREATE TABLE IF NOT EXISTS output(
     id INTEGER PRIMARY KEY,
-    text BLOB NOT NULL);
+    text BLOB NOT NULL,
+    at INTEGER,
+    esc INTEGER,
+    carry INTEGER);
 CREATE TABLE IF NOT EXISTS status(
     id INTEGER PRIMARY KEY CHECK (id = 1),
     transducer_health TEXT,
@@ -120,7 +124,7 @@ constexpr std::int64_t old_epoch_threshold = 30'000'000'000;
 
 // What the file does not hold yet, copied under the store's lock.
 struct pending {
-    std::vector<std::string> log;
+    std::vector<output_entry> log;
     std::vector<record> records;
     std::vector<record_codes> codes;
     sensor_status status;
@@ -202,13 +206,29 @@ run_info find_run(database& db, std::int64_t id) {
     return read_run(q);
 }
 
+// The first record's id of each run: a run's records have consecutive ids, so a position in
+// the run is an id.
+std::int64_t first_record_id(database& db, std::int64_t run) {
+    auto q = db.prepare("SELECT min(id) FROM records WHERE run = ?");
+    q.bind(1, run);
+    return q.step() && !q.is_null(0) ? q.number(0) : 0;
+}
+
+record read_record(const statement& q, int column) {
+    return {local_time{q.number(column)}, read_reading(q, column + 1), read_reading(q, column + 2),
+            read_reading(q, column + 3), read_reading(q, column + 4)};
+}
+
+// Reads a part at a time, each with a statement of its own that ends with the part: a download
+// that is never read holds no snapshot of the file, so the write-ahead log is still checkpointed.
 class csv_cursor final : public csv_reader {
   public:
     csv_cursor(const std::filesystem::path& file, std::int64_t id, const csv_options& options)
-        : db_(snapshot_of(file)),
+        : db_(file, database::access::read_only),
           rows_(db_.prepare("SELECT time, ph, temperature, salinity, conductivity, "
                             "transducer_health_code, sensor_diagnostics_code FROM records "
-                            "WHERE run = ? ORDER BY id LIMIT ? OFFSET ?")) {
+                            "WHERE run = ? AND id >= ? AND id < ? ORDER BY id")) {
+        db_.exec("BEGIN");
         run_info run = find_run(db_, id);
         const auto records = static_cast<std::size_t>(run.records);
         if (options.to && options.from > *options.to) {
@@ -223,48 +243,126 @@ class csv_cursor final : public csv_reader {
             if (!run.firmware) run.firmware = options.firmware;
         }
         header_ = csv_header(run);
-        // Without a limit, SQLite takes -1: every row from the offset on.
-        const std::int64_t limit =
-            options.to ? static_cast<std::int64_t>(*options.to - options.from + 1) : -1;
-        rows_.bind(1, id).bind(2, limit).bind(3, static_cast<std::int64_t>(options.from));
+        run_ = id;
+        const std::int64_t first = first_record_id(db_, id);
+        next_ = first + static_cast<std::int64_t>(options.from);
+        end_ = first +
+               static_cast<std::int64_t>(options.to ? std::min(*options.to + 1, records) : records);
+        db_.exec("COMMIT");
     }
 
     std::string next() override {
         std::string part = std::move(header_);
         header_.clear();
-        while (!done_ && part.size() < part_size) {
-            if (!rows_.step()) {
-                done_ = true;
-                break;
-            }
-            part +=
-                csv_row({local_time{rows_.number(0)}, read_reading(rows_, 1),
-                         read_reading(rows_, 2), read_reading(rows_, 3), read_reading(rows_, 4)},
-                        {rows_.text(5), rows_.text(6)});
+        if (next_ >= end_) return part;
+        rows_.bind(1, run_).bind(2, next_).bind(3, std::min(end_, next_ + rows_per_part));
+        while (rows_.step()) {
+            part += csv_row(read_record(rows_, 0), {rows_.text(5), rows_.text(6)});
         }
+        rows_.reset();
+        next_ = std::min(end_, next_ + rows_per_part);
+        if (part.empty()) throw std::runtime_error("the run's records are gone");
         return part;
     }
 
   private:
-    static constexpr std::size_t part_size = 64 * 1024;
-    // The header and the rows come from one snapshot: records stored meanwhile are neither
-    // counted in one nor missing from the other.
-    static database snapshot_of(const std::filesystem::path& file) {
-        database db(file, database::access::read_only);
-        db.exec("BEGIN");
-        return db;
-    }
+    static constexpr std::int64_t rows_per_part = 1024;
 
     database db_;
     std::string header_;
     statement rows_;
-    bool done_ = false;
+    std::int64_t run_ = 0;
+    std::int64_t next_ = 0;  // the next record's id
+    std::int64_t end_ = 0;   // past the last one's
 };
 
-class sqlite_history final : public history, public store_sink {
+// Connections that read for the store's replies, one thread at a time each; every read is one
+// statement, reset when done, so no snapshot outlives the call.
+class reading_pool {
+  public:
+    explicit reading_pool(std::filesystem::path file) : file_(std::move(file)) {}
+
+    struct connection {
+        explicit connection(const std::filesystem::path& file)
+            : db(file, database::access::read_only) {}
+        database db;
+        std::map<std::string, statement, std::less<>> statements;
+
+        // The statement for `sql`, prepared once, reset when the lease of it ends.
+        statement& get(std::string_view sql) {
+            auto it = statements.find(sql);
+            if (it == statements.end()) {
+                it = statements.emplace(std::string(sql), db.prepare(sql)).first;
+            }
+            return it->second;
+        }
+    };
+
+    class lease {
+      public:
+        lease(reading_pool& pool, std::unique_ptr<connection> c) : pool_(pool), c_(std::move(c)) {}
+        lease(const lease&) = delete;
+        lease& operator=(const lease&) = delete;
+        ~lease() {
+            for (auto& [sql, st] : c_->statements) st.reset();
+            std::lock_guard lock(pool_.mutex_);
+            pool_.idle_.push_back(std::move(c_));
+        }
+        connection* operator->() { return c_.get(); }
+
+      private:
+        reading_pool& pool_;
+        std::unique_ptr<connection> c_;
+    };
+
+    lease take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                auto c = std::move(idle_.back());
+                idle_.pop_back();
+                return lease(*this, std::move(c));
+            }
+        }
+        return lease(*this, std::make_unique<connection>(file_));
+    }
+
+    // A run's first record id, remembered: a run's records never move.
+    std::int64_t first_id(std::int64_t run) {
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto it = first_ids_.find(run); it != first_ids_.end()) return it->second;
+        }
+        auto c = take();
+        auto& q = c->get("SELECT min(id) FROM records WHERE run = ?");
+        q.bind(1, run);
+        const std::int64_t id = q.step() && !q.is_null(0) ? q.number(0) : 0;
+        q.reset();
+        std::lock_guard lock(mutex_);
+        if (id != 0) first_ids_[run] = id;
+        return id;
+    }
+
+    void forget_run(std::int64_t run) {
+        std::lock_guard lock(mutex_);
+        first_ids_.erase(run);
+    }
+
+  private:
+    const std::filesystem::path file_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<connection>> idle_;
+    std::map<std::int64_t, std::int64_t> first_ids_;
+};
+
+class sqlite_history final : public history, public store_sink, public store_archive {
   public:
     sqlite_history(sensor_store& store, std::filesystem::path file, history_options options)
-        : store_(store), file_(std::move(file)), options_(options), lock_(std::in_place, file_) {}
+        : store_(store),
+          file_(std::move(file)),
+          options_(options),
+          lock_(std::in_place, file_),
+          readers_(file_) {}
 
     ~sqlite_history() override {
         thread_.stop();  // stops and joins the writer
@@ -298,6 +396,7 @@ class sqlite_history final : public history, public store_sink {
     }
 
     void start() {
+        store_.set_archive(*this);
         store_.add_sink(*this);
         thread_ = stoppable_thread([this](stop_signal& stop) { run(stop); });
     }
@@ -346,6 +445,8 @@ class sqlite_history final : public history, public store_sink {
         // What arrived since is stored with the closed run, and the series emptied, all while
         // no record can come in between.
         std::int64_t next = 0;
+        std::int64_t next_first_id = 0;
+        std::size_t entries = 0;
         store_.new_run([&](const store_view& view) {
             const pending p = collect(view);
             try {
@@ -361,19 +462,23 @@ class sqlite_history final : public history, public store_sink {
                     .bind(1, now_local().seconds)
                     .run();
                 next = sqlite3_last_insert_rowid(db_->handle());
+                next_first_id = db_->query_number("SELECT coalesce(max(id), 0) + 1 FROM records");
                 t.commit();
             } catch (const sqlite_error& e) {
                 throw refusal(refusal_kind::failed,
                               std::string("the history cannot be written: ") + e.what());
             }
             current_run_ = next;
+            run_first_id_ = next_first_id;
             applied(p);
             std::lock_guard lock(progress_mutex_);
             progress_.records = 0;
             progress_.events = 0;
             progress_.codes.clear();
-            return "Run " + std::to_string(next) + " started";
+            entries = progress_.log;
+            return sensor_store::next_run{next, "Run " + std::to_string(next) + " started"};
         });
+        store_.archived(0, entries);
         return find_run(next);
     }
 
@@ -391,6 +496,7 @@ class sqlite_history final : public history, public store_sink {
                 throw refusal(refusal_kind::not_found, "no run " + std::to_string(id));
             }
             t.commit();
+            readers_.forget_run(id);
         } catch (const sqlite_error& e) {
             throw refusal(refusal_kind::failed,
                           std::string("the run cannot be deleted: ") + e.what());
@@ -415,7 +521,98 @@ class sqlite_history final : public history, public store_sink {
         if (db_) apply_max_pages();
     }
 
+    // --- The store's archive: reads on connections of their own, never the writer's.
+    std::vector<record> records(std::int64_t run, std::uint64_t first, std::uint64_t end) override {
+        std::vector<record> out;
+        if (first >= end) return out;
+        const std::int64_t base = readers_.first_id(run);
+        if (base == 0) return out;
+        auto c = readers_.take();
+        auto& q = c->get(
+            "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE id >= ? AND "
+            "id < ? AND run = ? ORDER BY id");
+        q.bind(1, base + static_cast<std::int64_t>(first))
+            .bind(2, base + static_cast<std::int64_t>(end))
+            .bind(3, run);
+        out.reserve(end - first);
+        while (q.step()) out.push_back(read_record(q, 0));
+        return out;
+    }
+
+    std::vector<output_entry> output(std::uint64_t first, std::uint64_t end) override {
+        std::vector<output_entry> out;
+        auto c = readers_.take();
+        auto& q =
+            c->get("SELECT text, at, esc, carry FROM output WHERE id > ? AND id <= ? ORDER BY id");
+        q.bind(1, static_cast<std::int64_t>(first)).bind(2, static_cast<std::int64_t>(end));
+        while (q.step()) out.push_back({q.text(0), place_of(q, 1)});
+        return out;
+    }
+
+    std::uint64_t output_holding_char(std::uint64_t at) override {
+        return last_output_at_most("at", at, false);
+    }
+
+    std::uint64_t output_holding_reply_byte(std::uint64_t esc) override {
+        return last_output_at_most("esc", esc, true);
+    }
+
+    std::optional<std::string> latest_output_with(std::string_view text, std::uint64_t first,
+                                                  std::uint64_t end) override {
+        auto c = readers_.take();
+        auto& q = c->get(
+            "SELECT text FROM output WHERE id > ? AND id <= ? AND instr(text, ?) > 0 ORDER BY id "
+            "DESC LIMIT 1");
+        q.bind(1, static_cast<std::int64_t>(first))
+            .bind(2, static_cast<std::int64_t>(end))
+            .bind_blob(3, text);
+        if (!q.step()) return std::nullopt;
+        return q.text(0);
+    }
+
   private:
+    static output_place place_of(const statement& q, int column) {
+        return {static_cast<std::uint64_t>(q.number(column)),
+                static_cast<std::uint64_t>(q.number(column + 1)),
+                static_cast<std::uint32_t>(q.number(column + 2))};
+    }
+
+    // The index of the last entry whose `column` is at most `value` (with no cut character at
+    // its start when `whole`), by halving over the entries' ids, which run from 1 without a gap.
+    std::uint64_t last_output_at_most(std::string_view column, std::uint64_t value, bool whole) {
+        auto c = readers_.take();
+        auto& count = c->get("SELECT coalesce(max(id), 0) FROM output");
+        count.step();
+        std::int64_t high = count.number(0);
+        count.reset();
+        auto& probe = c->get(column == "at" ? "SELECT at, carry FROM output WHERE id = ?"
+                                            : "SELECT esc, carry FROM output WHERE id = ?");
+        auto read = [&](std::int64_t id, std::int64_t& carry) {
+            probe.bind(1, id);
+            const std::int64_t v = probe.step() ? probe.number(0) : 0;
+            carry = probe.number(1);
+            probe.reset();
+            return v;
+        };
+        std::int64_t low = 1;
+        std::int64_t found = 1;
+        std::int64_t carry = 0;
+        while (low <= high) {
+            const std::int64_t mid = low + (high - low) / 2;
+            if (static_cast<std::uint64_t>(read(mid, carry)) <= value) {
+                found = mid;
+                low = mid + 1;
+            } else {
+                high = mid - 1;
+            }
+        }
+        if (whole) {
+            read(found, carry);
+            while (found > 1 && carry != 0) read(--found, carry);
+        }
+        return static_cast<std::uint64_t>(found - 1);
+    }
+
     bool flush_locked() {
         const pending p = store_.read([this](const store_view& view) { return collect(view); });
         if (p.log.empty() && p.records.empty() && p.events.empty() && !p.alarms && !p.resume) {
@@ -431,6 +628,14 @@ class sqlite_history final : public history, public store_sink {
             return false;
         }
         applied(p);
+        std::size_t records = 0;
+        std::size_t entries = 0;
+        {
+            std::lock_guard lock(progress_mutex_);
+            records = progress_.records;
+            entries = progress_.log;
+        }
+        store_.archived(records, entries);
         return true;
     }
 
@@ -439,7 +644,7 @@ class sqlite_history final : public history, public store_sink {
         std::lock_guard lock(progress_mutex_);
         pending p;
         for (std::size_t i = progress_.log; i < view.output_entries(); ++i) {
-            p.log.push_back(view.output_entry(i));
+            p.log.push_back({view.output_entry(i), view.output_place_of(i)});
         }
         for (std::size_t i = progress_.records; i < view.records(); ++i) {
             p.records.push_back(view.record_at(i));
@@ -532,10 +737,16 @@ class sqlite_history final : public history, public store_sink {
             db_->prepare("INSERT INTO runs(started) VALUES (?)").bind(1, now_local().seconds).run();
             current_run_ = sqlite3_last_insert_rowid(db_->handle());
         }
-        insert_output_.emplace(db_->prepare("INSERT INTO output(text) VALUES (?)"));
+        run_first_id_ = first_record_id(*db_, current_run_);
+        if (run_first_id_ == 0) {
+            run_first_id_ = db_->query_number("SELECT coalesce(max(id), 0) + 1 FROM records");
+        }
+        insert_output_.emplace(
+            db_->prepare("INSERT INTO output(id, text, at, esc, carry) VALUES (?, ?, ?, ?, ?)"));
         insert_record_.emplace(db_->prepare(
-            "INSERT INTO records(run, time, ph, temperature, salinity, conductivity, "
-            "transducer_health_code, sensor_diagnostics_code) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+            "INSERT INTO records(id, run, time, ph, temperature, salinity, conductivity, "
+            "transducer_health_code, sensor_diagnostics_code) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+            "?)"));
         write_status_.emplace(db_->prepare(
             "INSERT OR REPLACE INTO status(id, transducer_health, sensor_diagnostics, "
             "sensor_status, transducer_status, transducer_health_code, last_record, last_output) "
@@ -576,6 +787,15 @@ class sqlite_history final : public history, public store_sink {
                 "SELECT count(*) FROM pragma_table_info('events') WHERE name = 'account'") == 0) {
             db_->exec("ALTER TABLE events ADD COLUMN account TEXT");
         }
+        // Layout 4: each sensor-log entry knows where it sits in the joined log and in the
+        // whole-output reply, so that a reply can start anywhere without reading what is before.
+        if (db_->query_number(
+                "SELECT count(*) FROM pragma_table_info('output') WHERE name = 'at'") == 0) {
+            db_->exec(
+                "ALTER TABLE output ADD COLUMN at INTEGER; ALTER TABLE output ADD COLUMN esc "
+                "INTEGER; ALTER TABLE output ADD COLUMN carry INTEGER");
+        }
+        if (from < 4) place_output();
         if (from == 0 && db_->query_number("SELECT count(*) FROM runs WHERE started > " +
                                            std::to_string(old_epoch_threshold)) > 0) {
             // The first releases counted seconds from 0001-01-01, not from 1970-01-01.
@@ -595,33 +815,68 @@ class sqlite_history final : public history, public store_sink {
         t.commit();
     }
 
+    // Gives every sensor-log entry its place, in one pass over the log.
+    void place_output() {
+        auto rows = db_->prepare("SELECT id, text FROM output ORDER BY id");
+        auto update =
+            db_->prepare("UPDATE output SET id = ?, at = ?, esc = ?, carry = ? WHERE id = ?");
+        output_place place;
+        std::string held;
+        std::int64_t index = 0;
+        while (rows.step()) {
+            const std::string text = rows.text(1);
+            // Entries are numbered from 1 without a gap, as this release writes them.
+            update.bind(1, ++index)
+                .bind(2, static_cast<std::int64_t>(place.at))
+                .bind(3, static_cast<std::int64_t>(place.esc))
+                .bind(4, std::int64_t{place.carry})
+                .bind(5, rows.number(0))
+                .run();
+            place = follow_output(place, held, text);
+        }
+    }
+
     void apply_max_pages() {
         if (options_.max_pages) {
             db_->exec("PRAGMA max_page_count=" + std::to_string(*options_.max_pages));
         }
     }
 
-    // Reads everything into the store, which nothing else uses yet.
+    // Reads into the store (which nothing else uses yet) the newest records of the current run
+    // and the newest log entries, with where they stand; the rest stays in the file.
     void load_all() {
         std::size_t log = 0;
         std::size_t records_read = 0;
         std::size_t events_read = 0;
         store_.restore([&](sensor_store::restorer& to) {
-            auto output = db_->prepare("SELECT text FROM output ORDER BY id");
-            while (output.step()) {
-                to.output(output.text(0));
-                ++log;
+            log = static_cast<std::size_t>(
+                db_->query_number("SELECT coalesce(max(id), 0) FROM output"));
+            const std::size_t first_entry =
+                log > sensor_store::kept_entries ? log - sensor_store::kept_entries : 0;
+            if (first_entry > 0) {
+                auto first = db_->prepare("SELECT at, esc, carry FROM output WHERE id = ?");
+                first.bind(1, static_cast<std::int64_t>(first_entry + 1)).step();
+                const output_place place{static_cast<std::uint64_t>(first.number(0)),
+                                         static_cast<std::uint64_t>(first.number(1)),
+                                         static_cast<std::uint32_t>(first.number(2))};
+                to.output_from(first_entry, place, cut_before(first_entry, place.carry));
             }
+            auto output = db_->prepare("SELECT text FROM output WHERE id > ? ORDER BY id");
+            output.bind(1, static_cast<std::int64_t>(first_entry));
+            while (output.step()) to.output(output.text(0));
+
+            const auto run = find_run(current_run_);
+            records_read = static_cast<std::size_t>(run.records);
+            const std::size_t first_record = records_read > sensor_store::kept_records
+                                                 ? records_read - sensor_store::kept_records
+                                                 : 0;
+            to.series_from(current_run_, first_record, chart_chars(first_record));
             auto records = db_->prepare(
                 "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE run = ? "
-                "ORDER BY id");
-            records.bind(1, current_run_);
-            while (records.step()) {
-                to.add_record({local_time{records.number(0)}, read_reading(records, 1),
-                               read_reading(records, 2), read_reading(records, 3),
-                               read_reading(records, 4)});
-                ++records_read;
-            }
+                "AND id >= ? ORDER BY id");
+            records.bind(1, current_run_)
+                .bind(2, run_first_id_ + static_cast<std::int64_t>(first_record));
+            while (records.step()) to.add_record(read_record(records, 0));
             // The last record's codes, so that a health change across the restart is told.
             auto codes = db_->prepare(
                 "SELECT transducer_health_code, sensor_diagnostics_code FROM records WHERE run = "
@@ -671,13 +926,50 @@ class sqlite_history final : public history, public store_sink {
         progress_.codes.clear();
     }
 
+    // The last `count` bytes of the log before entry `entry`: a character cut there.
+    std::string cut_before(std::size_t entry, std::uint32_t count) {
+        std::string cut;
+        auto q = db_->prepare("SELECT text FROM output WHERE id <= ? ORDER BY id DESC");
+        q.bind(1, static_cast<std::int64_t>(entry));
+        while (cut.size() < count && q.step()) cut.insert(0, q.text(0));
+        return cut.substr(cut.size() - std::min<std::size_t>(count, cut.size()));
+    }
+
+    // The lengths of the chart reply's reading texts of the current run's first `records`.
+    std::uint64_t (&chart_chars(std::size_t records))[4] {
+        for (auto& c : chars_) c = 0;
+        auto q = db_->prepare(
+            "SELECT ph, temperature, salinity, conductivity FROM records WHERE run = ? AND id < ? "
+            "ORDER BY id");
+        q.bind(1, current_run_).bind(2, run_first_id_ + static_cast<std::int64_t>(records));
+        while (q.step()) {
+            for (int i = 0; i < 4; ++i) chars_[i] += json_number_length(read_reading(q, i));
+        }
+        return chars_;
+    }
+    std::uint64_t chars_[4] = {};
+
     void write_rows(const pending& p) {
-        for (const auto& text : p.log) insert_output_->bind_blob(1, text).run();
+        std::int64_t entry = 0;
+        std::int64_t position = 0;
+        {
+            std::lock_guard lock(progress_mutex_);
+            entry = static_cast<std::int64_t>(progress_.log);
+            position = static_cast<std::int64_t>(progress_.records);
+        }
+        for (const auto& e : p.log) {
+            insert_output_->bind(1, ++entry)
+                .bind_blob(2, e.text)
+                .bind(3, static_cast<std::int64_t>(e.place.at))
+                .bind(4, static_cast<std::int64_t>(e.place.esc))
+                .bind(5, std::int64_t{e.place.carry})
+                .run();
+        }
         for (std::size_t i = 0; i < p.records.size(); ++i) {
             const record& r = p.records[i];
             auto& s = *insert_record_;
-            s.bind(1, current_run_).bind(2, r.time.seconds);
-            int column = 3;
+            s.bind(1, run_first_id_ + position++).bind(2, current_run_).bind(3, r.time.seconds);
+            int column = 4;
             for (const double value : {r.ph, r.temperature, r.salinity, r.conductivity}) {
                 if (std::isnan(value)) {
                     s.bind_null(column++);
@@ -685,8 +977,8 @@ class sqlite_history final : public history, public store_sink {
                     s.bind(column++, value);
                 }
             }
-            s.bind_text(7, p.codes[i].transducer_health)
-                .bind_text(8, p.codes[i].sensor_diagnostics);
+            s.bind_text(8, p.codes[i].transducer_health)
+                .bind_text(9, p.codes[i].sensor_diagnostics);
             s.run();
         }
         auto& s = *write_status_;
@@ -793,6 +1085,8 @@ class sqlite_history final : public history, public store_sink {
     std::mutex writing_;                // one flush at a time: the writer's, or a caller's
     std::optional<database> db_;
     std::int64_t current_run_ = 0;
+    std::int64_t run_first_id_ = 0;  // the id of the current run's first record, stored or to be
+    reading_pool readers_;
     std::optional<statement> insert_output_;
     std::optional<statement> insert_record_;
     std::optional<statement> write_status_;

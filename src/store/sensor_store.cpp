@@ -9,11 +9,6 @@
 #include <type_traits>
 
 #include "base/actor.hpp"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "base/json_text.hpp"
 #include "base/refusal.hpp"
 #include "store/parser.hpp"
@@ -24,61 +19,6 @@ namespace {
 
 // `"No Data Reported"` as a JSON text, sent as a JSON string.
 constexpr std::string_view no_data_reply = R"("\"No Data Reported\"")";
-
-void write_chart_value(std::string& out, double value) { append_json_number(out, value); }
-
-void write_chart_value(std::string& out, local_time t) {
-    char text[timestamp_length];
-    write_timestamp(t, text);
-    out += "\\\"";
-    out.append(text, timestamp_length);
-    out += "\\\"";
-}
-
-template <typename Series, typename Value>
-void append_chart_entry(Series& series, Value value) {
-    if constexpr (std::is_same_v<Series, std::string>) {
-        if (!series.empty()) series += ", ";
-        write_chart_value(series, value);
-    } else {
-        std::string entry = series.empty() ? "" : ", ";
-        write_chart_value(entry, value);
-        series.append(entry);
-    }
-}
-
-// A reply of megabytes lands in fresh pages, and each first touch of a 4 KiB page is a fault of
-// its own (very slow in some virtual machines). Where the kernel offers transparent huge pages on
-// request, a large reply asks for them: one fault per 2 MiB. Its capacity is rounded up to whole
-// huge pages (less the allocator's header), so that the kernel can place the mapping on a huge-page
-// boundary and no 4 KiB pages are left at either end.
-void reserve_reply(std::string& body, std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t huge_page = std::size_t{2} << 20;
-    constexpr std::size_t page = 4096;
-    constexpr std::size_t allocator_slack = 64;
-    if (size >= huge_page) {
-        const std::size_t capacity =
-            (size + allocator_slack + huge_page - 1) / huge_page * huge_page - allocator_slack;
-        body.reserve(capacity);
-        const auto data = reinterpret_cast<std::uintptr_t>(body.data());
-        const std::uintptr_t begin = data & ~std::uintptr_t{page - 1};
-        const std::uintptr_t end = (data + capacity + page - 1) & ~std::uintptr_t{page - 1};
-        // Only advice: where it is refused, the pages come as they would have anyway.
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-        return;
-    }
-#endif
-    body.reserve(size);
-}
-
-void append_optional_text(std::string& out, const std::optional<std::string>& text) {
-    if (text) {
-        append_json_string(out, *text);
-    } else {
-        out += "null";
-    }
-}
 
 }  // namespace
 
@@ -101,15 +41,50 @@ void sensor_store::sync() const {
     for (auto* sink : sinks) sink->sync();
 }
 
-void sensor_store::append_log_locked(std::string text) {
-    log_chars_ += text.size();
-    std::string held = std::move(output_held_);
+output_place follow_output(output_place place, std::string& held, std::string_view text) {
     held += text;
     std::string escaped;
     const std::size_t done = append_json_chars(escaped, held, true);
-    output_reply_size_ += escaped.size();
-    output_held_ = held.substr(done);
-    log_.push_back(std::move(text));
+    held.erase(0, done);
+    return {place.at + text.size(), place.esc + escaped.size(),
+            static_cast<std::uint32_t>(held.size())};
+}
+
+void sensor_store::set_archive(store_archive& archive) {
+    std::lock_guard lock(mutex_);
+    archive_ = &archive;
+}
+
+void sensor_store::archived(std::size_t records, std::size_t entries) {
+    std::lock_guard lock(mutex_);
+    records_archived_ = records;
+    log_archived_ = entries;
+    trim_locked();
+}
+
+// Only what the archive holds leaves memory, and never the kept tail.
+void sensor_store::trim_locked() {
+    if (!archive_) return;
+    const std::size_t records = series_first_ + series_.size();
+    const std::size_t record_end =
+        std::min(records_archived_, records > kept_records ? records - kept_records : 0);
+    while (series_first_ < record_end) {
+        series_.pop_front();
+        ++series_first_;
+    }
+    const std::size_t entries = log_first_ + log_.size();
+    const std::size_t entry_end =
+        std::min(log_archived_, entries > kept_entries ? entries - kept_entries : 0);
+    while (log_first_ < entry_end) {
+        log_.pop_front();
+        ++log_first_;
+    }
+}
+
+void sensor_store::append_log_locked(std::string text) {
+    const output_place place = log_end_;
+    log_end_ = follow_output(log_end_, output_held_, text);
+    log_.push_back({std::move(text), place});
 }
 
 void sensor_store::append_log(std::string text) {
@@ -255,24 +230,32 @@ std::optional<std::string> sensor_store::latest_output_with(std::string_view tex
 
 std::optional<std::string> sensor_store::latest_output_with_since(std::string_view text,
                                                                   std::size_t& from) const {
-    std::lock_guard lock(mutex_);
-    const auto at = find_most_recent_occurrence(log_, text, from);
-    from = log_.size();
-    if (!at) return std::nullopt;
-    return log_[*at];
+    const std::size_t asked = from;
+    store_archive* archive = nullptr;
+    std::size_t held_from = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const std::size_t end = log_first_ + log_.size();
+        from = end;
+        held_from = log_first_;
+        for (std::size_t i = end; i-- > std::max(asked, log_first_);) {
+            const std::string& entry = log_[i - log_first_].text;
+            if (entry.find(text) != std::string::npos) return entry;
+        }
+        if (asked < log_first_) archive = archive_;
+    }
+    // Older than the kept tail: the file's entries are searched, newest first.
+    if (!archive) return std::nullopt;
+    return archive->latest_output_with(text, asked, held_from);
 }
 
 void sensor_store::append_record_locked(const record& r) {
-    time_.push_back(r.time);
-    ph_.push_back(r.ph);
-    temperature_.push_back(r.temperature);
-    salinity_.push_back(r.salinity);
-    conductivity_.push_back(r.conductivity);
-    append_chart_entry(chart_ph_, r.ph);
-    append_chart_entry(chart_temperature_, r.temperature);
-    append_chart_entry(chart_salinity_, r.salinity);
-    append_chart_entry(chart_conductivity_, r.conductivity);
-    append_chart_entry(chart_time_, r.time);
+    series_.push_back(r);
+    chart_chars_[0] += json_number_length(r.ph);
+    chart_chars_[1] += json_number_length(r.temperature);
+    chart_chars_[2] += json_number_length(r.salinity);
+    chart_chars_[3] += json_number_length(r.conductivity);
+    trim_locked();
 }
 
 // A health event for each code that differs from the last record's; the event sits at the index
@@ -335,12 +318,10 @@ void sensor_store::apply_refused() {
 }
 
 void sensor_store::clear_series_locked() {
-    for (auto* series : {&ph_, &temperature_, &salinity_, &conductivity_}) *series = {};
-    time_ = {};
-    for (auto* chart :
-         {&chart_ph_, &chart_temperature_, &chart_salinity_, &chart_conductivity_, &chart_time_}) {
-        *chart = growing_text();
-    }
+    series_ = {};
+    series_first_ = 0;
+    records_archived_ = 0;
+    for (auto& chars : chart_chars_) chars = 0;
     status_ = {};
     last_record_.reset();
     last_codes_.reset();
@@ -350,14 +331,15 @@ void sensor_store::clear_series_locked() {
 
 void sensor_store::clear_log_locked() {
     log_.clear();
-    log_chars_ = 0;
-    output_reply_size_ = 2;
+    log_first_ = 0;
+    log_archived_ = 0;
+    log_end_ = {};
     output_held_.clear();
 }
 
 std::size_t sensor_store::record_count() const {
     std::lock_guard lock(mutex_);
-    return ph_.size();
+    return series_first_ + series_.size();
 }
 
 std::optional<sensor_event> sensor_store::add_event_locked(std::string kind, std::string text,
@@ -371,7 +353,7 @@ std::optional<sensor_event> sensor_store::add_event_locked(std::string kind, std
     }
     sensor_event event{static_cast<std::int64_t>(events_.size() + 1),
                        now_local(),
-                       record.value_or(ph_.size()),
+                       record.value_or(series_first_ + series_.size()),
                        std::move(kind),
                        std::move(text),
                        acting_for::current()};
@@ -386,7 +368,7 @@ std::optional<sensor_event> sensor_store::add_event(std::string kind, std::strin
 
 sensor_event sensor_store::add_note(std::string text, std::optional<std::size_t> record) {
     std::lock_guard lock(mutex_);
-    const std::size_t count = ph_.size();
+    const std::size_t count = series_first_ + series_.size();
     if (record && *record > count) {
         throw refusal(refusal_kind::invalid,
                       "record must be between 0 and " + std::to_string(count));
@@ -500,8 +482,8 @@ std::string sensor_store::asked_port() const {
 store_snapshot sensor_store::snapshot() const {
     std::lock_guard lock(mutex_);
     store_snapshot s;
-    if (!ph_.empty()) s.latest = store_view(*this).record_at(ph_.size() - 1);
-    s.records = ph_.size();
+    if (!series_.empty()) s.latest = series_.back();
+    s.records = series_first_ + series_.size();
     s.status = status_;
     s.counters = counters_;
     s.link = link_;
@@ -520,6 +502,22 @@ void sensor_store::restore(const std::function<void(restorer&)>& fill) {
     fill(r);
 }
 
+void sensor_store::restorer::output_from(std::size_t first_entry, output_place place,
+                                         std::string held) {
+    s_.log_first_ = first_entry;
+    s_.log_archived_ = first_entry;
+    s_.log_end_ = place;
+    s_.output_held_ = std::move(held);
+}
+
+void sensor_store::restorer::series_from(std::int64_t run, std::size_t first_record,
+                                         const std::uint64_t (&chars)[4]) {
+    s_.run_ = run;
+    s_.series_first_ = first_record;
+    s_.records_archived_ = first_record;
+    for (int i = 0; i < 4; ++i) s_.chart_chars_[i] = chars[i];
+}
+
 void sensor_store::restorer::event(local_time time, std::size_t record, std::string kind,
                                    std::string text, std::optional<std::string> account) {
     s_.events_.push_back({static_cast<std::int64_t>(s_.events_.size() + 1), time, record,
@@ -535,19 +533,20 @@ void sensor_store::restorer::status(sensor_status status, std::optional<local_ti
 
 void sensor_store::service_started() {
     std::lock_guard lock(mutex_);
-    if (!ph_.empty()) add_event_locked("service", "Service started");
+    if (!series_.empty()) add_event_locked("service", "Service started");
 }
 
 void sensor_store::service_stopping() {
     std::lock_guard lock(mutex_);
-    if (!ph_.empty()) add_event_locked("service", "Service stopping");
+    if (!series_.empty()) add_event_locked("service", "Service stopping");
 }
 
-void sensor_store::new_run(const std::function<std::string(const store_view&)>& close_run) {
+void sensor_store::new_run(const std::function<next_run(const store_view&)>& close_run) {
     std::lock_guard lock(mutex_);
-    std::string first_event = close_run(store_view(*this));
+    next_run next = close_run(store_view(*this));
     clear_series_locked();
-    add_event_locked("run", std::move(first_event));
+    run_ = next.id;
+    add_event_locked("run", std::move(next.event_text));
 }
 
 void sensor_store::forget_everything() {
@@ -557,12 +556,17 @@ void sensor_store::forget_everything() {
     last_output_.reset();
 }
 
-std::size_t store_view::output_entries() const { return s_.log_.size(); }
-const std::string& store_view::output_entry(std::size_t i) const { return s_.log_[i]; }
-std::size_t store_view::records() const { return s_.ph_.size(); }
-record store_view::record_at(std::size_t i) const {
-    return {s_.time_[i], s_.ph_[i], s_.temperature_[i], s_.salinity_[i], s_.conductivity_[i]};
+std::size_t store_view::output_entries() const { return s_.log_first_ + s_.log_.size(); }
+std::size_t store_view::first_output_entry() const { return s_.log_first_; }
+const std::string& store_view::output_entry(std::size_t i) const {
+    return s_.log_.at(i - s_.log_first_).text;
 }
+const output_place& store_view::output_place_of(std::size_t i) const {
+    return s_.log_.at(i - s_.log_first_).place;
+}
+std::size_t store_view::records() const { return s_.series_first_ + s_.series_.size(); }
+std::size_t store_view::first_record() const { return s_.series_first_; }
+record store_view::record_at(std::size_t i) const { return s_.series_.at(i - s_.series_first_); }
 const std::vector<sensor_event>& store_view::events() const { return s_.events_; }
 const std::map<std::string, alarm_limits>& store_view::alarms() const { return s_.alarms_; }
 const resume_facts& store_view::resume() const { return s_.resume_; }
@@ -571,246 +575,5 @@ std::uint64_t store_view::alarm_changes() const { return s_.alarm_changes_; }
 const sensor_status& store_view::status() const { return s_.status_; }
 std::optional<local_time> store_view::last_record() const { return s_.last_record_; }
 std::optional<local_time> store_view::last_output() const { return s_.last_output_; }
-
-// Walks the output entries that stood when it began, escaping a part at a time.
-class output_maker {
-  public:
-    explicit output_maker(const sensor_store& store) : store_(store), entries_(store.log_.size()) {}
-
-    std::string next() {
-        if (done_) return {};
-        std::string out;
-        if (!opened_) {
-            out += '"';
-            opened_ = true;
-        }
-        std::string raw = std::move(carry_);
-        {
-            std::lock_guard lock(store_.mutex_);
-            // Cleared meanwhile (a damaged history file): the reply is cut short.
-            if (store_.log_.size() < entries_) throw std::runtime_error("the output was cleared");
-            while (entry_ < entries_ && raw.size() < part_size) {
-                const std::string& text = store_.log_[entry_];
-                const std::size_t n = std::min(text.size() - offset_, part_size - raw.size());
-                raw.append(text, offset_, n);
-                offset_ += n;
-                if (offset_ == text.size()) {
-                    ++entry_;
-                    offset_ = 0;
-                }
-            }
-        }
-        const bool last = entry_ == entries_;
-        carry_ = raw.substr(append_json_chars(out, raw, !last));
-        if (last) {
-            out += '"';
-            done_ = true;
-        }
-        return out;
-    }
-
-  private:
-    static constexpr std::size_t part_size = 64 * 1024;
-    const sensor_store& store_;
-    const std::size_t entries_;
-    std::size_t entry_ = 0;
-    std::size_t offset_ = 0;  // into entry_
-    std::string carry_;       // bytes that may be a character cut between two parts
-    bool opened_ = false;
-    bool done_ = false;
-};
-
-made_body sensor_store::sensor_output_made() const {
-    std::lock_guard lock(mutex_);
-    std::string held;
-    append_json_chars(held, output_held_);
-    return {output_reply_size_ + held.size(),
-            [maker = std::make_shared<output_maker>(*this)] { return maker->next(); }};
-}
-
-std::string sensor_store::sensor_output_reply(std::size_t since) const {
-    std::string body;
-    if (since == 0) {
-        const auto made = sensor_output_made();
-        reserve_reply(body, made.size);
-        for (std::string part = made.next(); !part.empty(); part = made.next()) body += part;
-        return body;
-    }
-    std::string tail;
-    {
-        std::lock_guard lock(mutex_);
-        if (since < log_chars_) {
-            // A tail: clients ask for what they have not seen yet.
-            reserve_reply(tail, log_chars_ - since);
-            std::size_t start = 0;
-            for (const auto& entry : log_) {
-                const std::size_t end = start + entry.size();
-                if (end > since) {
-                    const std::size_t skip = since > start ? since - start : 0;
-                    tail.append(entry, skip);
-                }
-                start = end;
-            }
-        }
-    }
-    append_json_string(body, tail);
-    return body;
-}
-
-std::string sensor_store::latest_data_reply() const {
-    record last{};
-    sensor_status status;
-    {
-        std::lock_guard lock(mutex_);
-        if (ph_.empty()) return std::string(no_data_reply);
-        last = {time_.back(), ph_.back(), temperature_.back(), salinity_.back(),
-                conductivity_.back()};
-        status = status_;
-    }
-    std::string text = "{\"pH\": ";
-    append_json_number(text, last.ph);
-    text += ", \"Temperature\": ";
-    append_json_number(text, last.temperature);
-    text += ", \"Salinity\": ";
-    append_json_number(text, last.salinity);
-    text += ", \"Conductivity\": ";
-    append_json_number(text, last.conductivity);
-    text += ", \"dtMeasured\": \"";
-    text += format_timestamp(last.time);
-    text += "\", \"Transducer Health\": ";
-    append_optional_text(text, status.transducer_health);
-    text += ", \"Sensor Diagnostics\": ";
-    append_optional_text(text, status.sensor_diagnostics);
-    text += ", \"Sensor Status\": ";
-    text += std::to_string(status.sensor_status);
-    text += ", \"Transducer Status\": ";
-    text += std::to_string(status.transducer_status);
-    if (status.transducer_health_code) {
-        text += ", \"Transducer Health Code\": ";
-        append_json_string(text, *status.transducer_health_code);
-    }
-    text += '}';
-    std::string body;
-    append_json_string(body, text);
-    return body;
-}
-
-namespace {
-
-constexpr std::string_view chart_parts[] = {R"("{\"pH\": [)",        R"(], \"Temperature\": [)",
-                                            R"(], \"Salinity\": [)", R"(], \"Conductivity\": [)",
-                                            R"(], \"TimeAxis\": [)", R"(]}")"};
-
-}  // namespace
-
-// The four readings' arrays from record `from` on, each after its part of `parts`: the bytes
-// encoded when the records were stored for the whole series, encoded afresh for a tail (clients
-// ask for few records at a time). Numbers read the same inside a JSON string and outside one.
-void sensor_store::add_reading_arrays(text_pieces& reply, std::size_t from,
-                                      const std::string_view (&parts)[6]) const {
-    const growing_text* stored[] = {&chart_ph_, &chart_temperature_, &chart_salinity_,
-                                    &chart_conductivity_};
-    const std::vector<double>* columns[] = {&ph_, &temperature_, &salinity_, &conductivity_};
-    for (std::size_t i = 0; i < 4; ++i) {
-        reply.add_static(parts[i]);
-        if (from == 0) {
-            stored[i]->add_to(reply);
-            continue;
-        }
-        std::string array;
-        for (std::size_t r = from; r < columns[i]->size(); ++r) {
-            append_chart_entry(array, (*columns[i])[r]);
-        }
-        reply.add_owned(std::move(array));
-    }
-}
-
-text_pieces sensor_store::chart_data_reply(std::size_t since) const {
-    text_pieces reply;
-    std::lock_guard lock(mutex_);
-    if (ph_.empty()) {
-        reply.add_static(no_data_reply);
-        return reply;
-    }
-    add_reading_arrays(reply, since, chart_parts);
-    reply.add_static(chart_parts[4]);
-    if (since == 0) {
-        chart_time_.add_to(reply);
-    } else {
-        std::string times;
-        for (std::size_t i = since; i < time_.size(); ++i) {
-            append_chart_entry(times, time_[i]);
-        }
-        reply.add_owned(std::move(times));
-    }
-    reply.add_static(chart_parts[5]);
-    return reply;
-}
-
-namespace {
-
-// The plain reply's members.
-constexpr std::string_view series_parts[] = {R"(, "pH": [)",        R"(], "Temperature": [)",
-                                             R"(], "Salinity": [)", R"(], "Conductivity": [)",
-                                             R"(], "Time": [)",     R"(]})"};
-
-}  // namespace
-
-text_pieces sensor_store::chart_series_reply(std::size_t since) const {
-    text_pieces reply;
-    std::lock_guard lock(mutex_);
-    const std::size_t count = ph_.size();
-    const std::size_t from = std::min(since, count);
-    reply.add_owned(R"({"records": )" + std::to_string(count) + R"(, "since": )" +
-                    std::to_string(from));
-    add_reading_arrays(reply, from, series_parts);
-    // Times as numbers: reading a million timestamp texts costs a browser more than the rest.
-    std::string times;
-    times.reserve((count - from) * 12);
-    char number[24];
-    for (std::size_t i = from; i < count; ++i) {
-        if (i != from) times += ", ";
-        const auto end = std::to_chars(number, number + sizeof number, time_[i].seconds).ptr;
-        times.append(number, end);
-    }
-    reply.add_static(series_parts[4]);
-    reply.add_owned(std::move(times));
-    reply.add_static(series_parts[5]);
-    return reply;
-}
-
-std::string sensor_store::sensor_output_tail_reply(std::size_t chars) const {
-    std::string tail;
-    std::size_t start = 0;
-    std::size_t end = 0;
-    {
-        std::lock_guard lock(mutex_);
-        end = log_chars_;
-        start = end > chars ? end - chars : 0;
-        // Only the entries that reach into the tail are touched, newest first.
-        std::size_t entries_end = end;
-        auto first = log_.size();
-        while (first > 0 && entries_end > start) {
-            --first;
-            entries_end -= log_[first].size();
-        }
-        reserve_reply(tail, end - start);
-        for (std::size_t i = first; i < log_.size(); ++i) {
-            const auto& entry = log_[i];
-            const std::size_t skip = start > entries_end ? start - entries_end : 0;
-            tail.append(entry, std::min(skip, entry.size()));
-            entries_end += entry.size();
-        }
-    }
-    // Never begin inside a UTF-8 character.
-    std::size_t lead = 0;
-    while (lead < tail.size() && (static_cast<unsigned char>(tail[lead]) & 0xC0) == 0x80) ++lead;
-    std::string body = "{\"start\": " + std::to_string(start + lead) +
-                       ", \"end\": " + std::to_string(end) + ", \"text\": ";
-    reserve_reply(body, body.size() + tail.size() + tail.size() / 8 + 2);
-    append_json_string(body, std::string_view(tail).substr(lead));
-    body += "}";
-    return body;
-}
 
 }  // namespace qel

@@ -3,9 +3,11 @@
 // status, the run's events, the alarm limits and the facts of the link. Lives for the whole
 // process; thread safe. Callers change it through verbs and read it through replies, a
 // snapshot or a view; those who keep what it gathers (the history file, MQTT) are sinks that it
-// tells of each record.
+// tells of each record. With an archive (the history file) it holds only the newest records and
+// log entries in memory and reads the rest from the archive as a reply needs them.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "base/growing_text.hpp"
 #include "base/timestamp.hpp"
 #include "store/alarms.hpp"
+#include "store/archive.hpp"
 #include "store/records.hpp"
 
 namespace qel {
@@ -42,12 +45,17 @@ class store_sink {
 
 // Read access to the store while its lock is held (see sensor_store::read). Valid only inside
 // the call that hands it out.
+// Entries and records are numbered from the first ever (entries) and the run's first (records);
+// only those from first_output_entry() and first_record() on are held.
 class store_view {
   public:
     explicit store_view(const sensor_store& store) : s_(store) {}
     std::size_t output_entries() const;
+    std::size_t first_output_entry() const;
     const std::string& output_entry(std::size_t i) const;
+    const output_place& output_place_of(std::size_t i) const;
     std::size_t records() const;
+    std::size_t first_record() const;
     record record_at(std::size_t i) const;
     const std::vector<sensor_event>& events() const;
     const std::map<std::string, alarm_limits>& alarms() const;
@@ -83,10 +91,17 @@ struct event_page {
     std::vector<sensor_event> events;
 };
 
-// The whole-output reply made part by part as it is sent.
+// A reply made part by part as it is sent, never held whole.
 struct made_body {
-    std::size_t size = 0;
-    std::function<std::string()> next;  // the next part, empty at the end
+    using maker = std::function<std::string()>;  // the next part, empty at the end
+    std::optional<std::size_t> size;             // when known before it is made
+    maker next;
+    // Where it can be made from the middle: a maker whose first part begins at `start`, at or
+    // before `offset`.
+    std::function<maker(std::size_t offset, std::size_t& start)> seek;
+    bool at_once = false;  // small and made already: sent as one text
+    // The whole of it at once (tests, small replies).
+    std::string joined() const;
 };
 
 class sensor_store {
@@ -94,6 +109,17 @@ class sensor_store {
     sensor_store() = default;
     sensor_store(const sensor_store&) = delete;
     sensor_store& operator=(const sensor_store&) = delete;
+
+    // Records and entries the store keeps at least when it has an archive: the quick replies,
+    // the page's polls and the parser's look back find them without the file.
+    static constexpr std::size_t kept_records = 16'384;
+    static constexpr std::size_t kept_entries = 4'096;
+
+    // The archive is set once, before anything reaches the store, and lives as long as it.
+    void set_archive(store_archive& archive);
+    // The archive holds the run's records below `records` and the log's entries below
+    // `entries`: what is older than the kept tail is dropped from memory.
+    void archived(std::size_t records, std::size_t entries);
 
     // Sinks are added at start, before anything reaches the store, and stay.
     void add_sink(store_sink& sink);
@@ -181,42 +207,50 @@ class sensor_store {
     }
 
     // --- Runs and the history file
-    // Fills the empty store from the history file before anything else reaches it.
+    // Fills the empty store from the history file before anything else reaches it: the run's
+    // and the log's newest part and where they stand.
     class restorer;
     void restore(const std::function<void(restorer&)>& fill);
     // A restart's gap is explained in the run: an event when the run it goes on holds records.
     void service_started();
     void service_stopping();
     // Runs `close_run(view)` with the lock held, so that no record comes in between; once it
-    // returns, the series, the status and the events start empty and the new run's first event
-    // is `event_text`. Nothing changes when it throws.
-    void new_run(const std::function<std::string(const store_view&)>& close_run);
+    // returns the new run's id and first event's text, the series, the status and the events
+    // start empty. Nothing changes when it throws.
+    struct next_run {
+        std::int64_t id = 0;
+        std::string event_text;
+    };
+    void new_run(const std::function<next_run(const store_view&)>& close_run);
     // Forgets the log and the series (a history file that was damaged and set aside).
     void forget_everything();
 
     // --- Replies (JSON documents) of the routes that read the store
-    // `since` is a character offset into the joined log.
-    std::string sensor_output_reply(std::size_t since = 0) const;
-    // The whole-output reply, escaped a part at a time with the lock held only to copy each
-    // part, never the whole of it.
-    made_body sensor_output_made() const;
+    // Each takes what it needs under the lock, briefly, and is made outside it; the long ones
+    // are made part by part as they are sent, from memory and the archive.
+    // `since` is a character offset into the joined log; 0 is the whole output, sized and able
+    // to start anywhere.
+    made_body sensor_output_made(std::size_t since = 0) const;
+    std::string sensor_output_reply(std::size_t since = 0) const {
+        return sensor_output_made(since).joined();
+    }
     std::string latest_data_reply() const;
     // The last `chars` characters of the joined log (fewer when a cut would split a UTF-8
     // character) with where they sit in it: {"start": 1200, "end": 1500, "text": "..."}
     std::string sensor_output_tail_reply(std::size_t chars) const;
-    // `since` is a record index; 0 gives the whole series, answered with the stored arrays
-    // themselves, not a copy.
-    text_pieces chart_data_reply(std::size_t since = 0) const;
+    // `since` is a record index; sized.
+    made_body chart_data_reply(std::size_t since = 0) const;
     // The series as plain JSON for the page: {"records": 3, "since": 1, "pH": [8.05, NaN], ...,
     // "Time": [1709647629, 1709647634]}. Times are the sensor's clock as seconds from
     // 1970-01-01 00:00:00 of that clock, with no time zone; non-finite readings are the bare
     // words NaN, Infinity and -Infinity.
-    text_pieces chart_series_reply(std::size_t since = 0) const;
+    made_body chart_series_reply(std::size_t since = 0) const;
 
   private:
     friend class store_view;
-    friend class output_maker;
     friend class restorer;
+    friend class series_reader;
+    friend class output_reader;
 
     void append_log_locked(std::string text);
     void append_record_locked(const record& r);
@@ -228,36 +262,32 @@ class sensor_store {
     void set_scan_locked(std::string state, std::string source, local_time now);
     void clear_series_locked();
     void clear_log_locked();
-    void add_reading_arrays(text_pieces& reply, std::size_t from,
-                            const std::string_view (&parts)[6]) const;
+    void trim_locked();
 
     // Guards every member below.
     mutable std::mutex mutex_;
 
     std::vector<store_sink*> sinks_;
 
-    // The sensor log: every drained chunk and the service's own entries, in order.
-    std::vector<std::string> log_;
-    std::size_t log_chars_ = 0;  // total length of log_, for reading from an offset
-    // The length of the whole-output reply (the log as one JSON string), counted as the log
-    // grows, so that the reply can be made as it is sent with its length known first.
-    // `output_held_` is the tail not counted yet: it may be a character cut between two drains.
-    std::size_t output_reply_size_ = 2;
+    store_archive* archive_ = nullptr;
+
+    // The sensor log's newest entries (all of them without an archive), each with its place;
+    // `log_end_` is the place after the last one and `output_held_` the bytes of a character
+    // cut at its end.
+    std::deque<output_entry> log_;
+    std::size_t log_first_ = 0;  // the index of log_.front()
+    std::size_t log_archived_ = 0;
+    output_place log_end_;
     std::string output_held_;
 
-    // One entry per accepted data sentence, by quantity.
-    std::vector<local_time> time_;
-    std::vector<double> ph_;
-    std::vector<double> temperature_;
-    std::vector<double> salinity_;
-    std::vector<double> conductivity_;
-    // The chart reply's arrays, encoded once when each record is stored, already in the
-    // escaped form they take inside the reply's JSON string.
-    growing_text chart_ph_;
-    growing_text chart_temperature_;
-    growing_text chart_salinity_;
-    growing_text chart_conductivity_;
-    growing_text chart_time_;
+    // The run's newest records (all of them without an archive), one per accepted data
+    // sentence; `series_first_` is the position of the first held.
+    std::int64_t run_ = 0;  // the run's id in the archive
+    std::deque<record> series_;
+    std::size_t series_first_ = 0;
+    std::size_t records_archived_ = 0;
+    // The summed lengths of the readings' texts in the chart reply, by quantity, for its size.
+    std::uint64_t chart_chars_[4] = {};
 
     sensor_status status_;
     // The codes of the series' last record, to tell a health change; none before the first.
@@ -287,7 +317,13 @@ class sensor_store {
 // Hands the history file's content to the store, in the file's order.
 class sensor_store::restorer {
   public:
+    // Where the log stands before the first entry handed over (none: it starts at the first
+    // entry ever), with the bytes of a character cut there.
+    void output_from(std::size_t first_entry, output_place place, std::string held);
     void output(std::string text) { s_.append_log_locked(std::move(text)); }
+    // The run, the records it holds before the first handed over, and their chart texts' lengths
+    // by quantity.
+    void series_from(std::int64_t run, std::size_t first_record, const std::uint64_t (&chars)[4]);
     void add_record(const record& r) { s_.append_record_locked(r); }
     void last_codes(record_codes codes) { s_.last_codes_ = std::move(codes); }
     void event(local_time time, std::size_t record, std::string kind, std::string text,

@@ -1,0 +1,505 @@
+// The replies that read the series and the sensor log: taken from a moment's snapshot under the
+// lock and made outside it, the long ones part by part as they are sent, from the records and
+// entries held in memory and, for older ones, from the archive.
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <stdexcept>
+
+#include "base/json_text.hpp"
+#include "store/sensor_store.hpp"
+
+namespace qel {
+namespace {
+
+// `"No Data Reported"` as a JSON text, sent as a JSON string.
+constexpr std::string_view no_data_reply = R"("\"No Data Reported\"")";
+
+// About what a part of a made reply holds, and the records or entries read at a time for it.
+constexpr std::size_t part_size = 64 * 1024;
+constexpr std::size_t records_per_read = 4096;
+constexpr std::size_t entries_per_read = 1024;
+// A reply made from memory alone and at most this long is made at once.
+constexpr std::size_t small_reply = 256 * 1024;
+
+constexpr std::string_view chart_parts[] = {R"("{\"pH\": [)",        R"(], \"Temperature\": [)",
+                                            R"(], \"Salinity\": [)", R"(], \"Conductivity\": [)",
+                                            R"(], \"TimeAxis\": [)", R"(]}")"};
+// The page's plain reply's members, after its head.
+constexpr std::string_view series_parts[] = {R"(, "pH": [)",        R"(], "Temperature": [)",
+                                             R"(], "Salinity": [)", R"(], "Conductivity": [)",
+                                             R"(], "Time": [)",     R"(]})"};
+// `\"2024-03-05 14:07:09\"` inside the chart reply's JSON string.
+constexpr std::size_t chart_time_chars = timestamp_length + 4;
+
+double reading(const record& r, int quantity) {
+    switch (quantity) {
+        case 0:
+            return r.ph;
+        case 1:
+            return r.temperature;
+        case 2:
+            return r.salinity;
+        default:
+            return r.conductivity;
+    }
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        append_json_string(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+made_body made_at_once(std::string text) {
+    auto body = std::make_shared<std::string>(std::move(text));
+    made_body made;
+    made.size = body->size();
+    made.at_once = true;
+    made.next = [body, given = false]() mutable {
+        if (given) return std::string();
+        given = true;
+        return std::move(*body);
+    };
+    return made;
+}
+
+}  // namespace
+
+std::string made_body::joined() const {
+    std::string whole;
+    if (size) whole.reserve(*size);
+    for (std::string part = next(); !part.empty(); part = next()) whole += part;
+    return whole;
+}
+
+// Reads records of one run by position: from memory while the run is the store's and holds
+// them, else from the archive.
+class series_reader {
+  public:
+    series_reader(const sensor_store& store, std::int64_t run) : s_(store), run_(run) {}
+
+    std::vector<record> read(std::size_t first, std::size_t end) const {
+        std::vector<record> out;
+        store_archive* archive = nullptr;
+        std::size_t held_from = end;
+        {
+            std::lock_guard lock(s_.mutex_);
+            if (s_.run_ == run_) {
+                held_from = std::max(first, s_.series_first_);
+                const std::size_t held_end = s_.series_first_ + s_.series_.size();
+                if (held_from == first) {
+                    for (std::size_t i = first; i < std::min(end, held_end); ++i) {
+                        out.push_back(s_.series_[i - s_.series_first_]);
+                    }
+                    if (out.size() < end - first)
+                        throw std::runtime_error("the series was cleared");
+                    return out;
+                }
+            }
+            archive = s_.archive_;
+        }
+        if (!archive) throw std::runtime_error("the series was cleared");
+        const std::size_t file_end = std::min(end, held_from);
+        out = archive->records(run_, first, file_end);
+        if (out.size() < file_end - first) throw std::runtime_error("the run's records are gone");
+        if (file_end < end) {
+            const auto rest = read(file_end, end);
+            out.insert(out.end(), rest.begin(), rest.end());
+        }
+        return out;
+    }
+
+  private:
+    const sensor_store& s_;
+    std::int64_t run_;
+};
+
+// Reads sensor-log entries by index, from memory or, for older ones, the archive.
+class output_reader {
+  public:
+    explicit output_reader(const sensor_store& store) : s_(store) {}
+
+    std::vector<output_entry> read(std::size_t first, std::size_t end) const {
+        std::vector<output_entry> out;
+        store_archive* archive = nullptr;
+        std::size_t held_from = 0;
+        {
+            std::lock_guard lock(s_.mutex_);
+            held_from = s_.log_first_;
+            if (first >= held_from) {
+                const std::size_t held_end = held_from + s_.log_.size();
+                if (held_end < end) throw std::runtime_error("the output was cleared");
+                for (std::size_t i = first; i < end; ++i) out.push_back(s_.log_[i - held_from]);
+                return out;
+            }
+            archive = s_.archive_;
+        }
+        if (!archive) throw std::runtime_error("the output was cleared");
+        const std::size_t file_end = std::min(end, held_from);
+        out = archive->output(first, file_end);
+        if (out.size() < file_end - first) throw std::runtime_error("the output is gone");
+        if (file_end < end) {
+            auto rest = read(file_end, end);
+            std::move(rest.begin(), rest.end(), std::back_inserter(out));
+        }
+        return out;
+    }
+
+    // The entry holding character `at` of the joined log, and the entry to start escaping from
+    // for reply byte `esc`.
+    std::size_t holding_char(std::size_t at) const {
+        store_archive* archive = nullptr;
+        {
+            std::lock_guard lock(s_.mutex_);
+            const auto& log = s_.log_;
+            if (log.empty() || log.front().place.at > at) {
+                archive = s_.archive_;
+            } else {
+                const auto it = std::upper_bound(
+                    log.begin(), log.end(), at,
+                    [](std::size_t value, const output_entry& e) { return value < e.place.at; });
+                return s_.log_first_ + static_cast<std::size_t>(it - log.begin()) - 1;
+            }
+        }
+        return archive ? archive->output_holding_char(at) : 0;
+    }
+
+    std::size_t holding_reply_byte(std::size_t esc) const {
+        store_archive* archive = nullptr;
+        {
+            std::lock_guard lock(s_.mutex_);
+            const auto& log = s_.log_;
+            auto it = std::upper_bound(
+                log.begin(), log.end(), esc,
+                [](std::size_t value, const output_entry& e) { return value < e.place.esc; });
+            while (it != log.begin() && std::prev(it)->place.carry != 0) --it;
+            if (it != log.begin()) {
+                return s_.log_first_ + static_cast<std::size_t>(it - log.begin()) - 1;
+            }
+            if (s_.log_first_ == 0) return 0;
+            archive = s_.archive_;
+        }
+        return archive ? archive->output_holding_reply_byte(esc) : 0;
+    }
+
+  private:
+    const sensor_store& s_;
+};
+
+namespace {
+
+// Escapes entries [entry, end) a part at a time, as one JSON string when `quoted` (the
+// opening quote already given when `opened`), from character `skip` of the first entry.
+class output_maker {
+  public:
+    output_maker(const sensor_store& store, std::size_t entry, std::size_t end, std::size_t skip,
+                 bool opened)
+        : reader_(store), entry_(entry), end_(end), skip_(skip), opened_(opened) {}
+
+    std::string next() {
+        if (done_) return {};
+        std::string out;
+        if (!opened_) {
+            out += '"';
+            opened_ = true;
+        }
+        std::string raw = std::move(carry_);
+        while (entry_ < end_ && raw.size() < part_size) {
+            const auto entries = reader_.read(entry_, std::min(end_, entry_ + entries_per_read));
+            for (const auto& e : entries) {
+                raw.append(e.text, std::min(skip_, e.text.size()));
+                skip_ = 0;
+                ++entry_;
+                if (raw.size() >= part_size) break;
+            }
+        }
+        const bool last = entry_ == end_;
+        carry_ = raw.substr(append_json_chars(out, raw, !last));
+        if (last) {
+            out += '"';
+            done_ = true;
+        }
+        return out;
+    }
+
+  private:
+    output_reader reader_;
+    std::size_t entry_;
+    const std::size_t end_;
+    std::size_t skip_;
+    std::string carry_;  // bytes that may be a character cut between two parts
+    bool opened_;
+    bool done_ = false;
+};
+
+// The four readings' arrays and the times of records [first, end), each after its part of
+// `parts`, made a part at a time: the chart reply inside its JSON string (`chart`), or the
+// page's plain reply.
+class series_maker {
+  public:
+    series_maker(const sensor_store& store, std::int64_t run, std::size_t first, std::size_t end,
+                 const std::string_view (&parts)[6], std::string head, bool chart)
+        : reader_(store, run),
+          first_(first),
+          end_(end),
+          at_(first),
+          parts_(parts),
+          head_(std::move(head)),
+          chart_(chart) {}
+
+    std::string next() {
+        if (done_) return {};
+        std::string out = std::move(head_);
+        head_.clear();
+        if (column_ == 0 && at_ == first_ && !begun_) {
+            out += parts_[0];
+            begun_ = true;
+        }
+        while (out.size() < part_size) {
+            if (at_ == end_) {
+                ++column_;
+                out += parts_[column_];
+                at_ = first_;
+                if (column_ == 5) {
+                    done_ = true;
+                    break;
+                }
+                continue;
+            }
+            const auto batch = reader_.read(at_, std::min(end_, at_ + records_per_read));
+            for (const record& r : batch) {
+                if (at_++ != first_) out += ", ";
+                if (column_ < 4) {
+                    append_json_number(out, reading(r, column_));
+                } else if (chart_) {
+                    char text[timestamp_length];
+                    write_timestamp(r.time, text);
+                    out += "\\\"";
+                    out.append(text, timestamp_length);
+                    out += "\\\"";
+                } else {
+                    char number[24];
+                    out.append(number,
+                               std::to_chars(number, number + sizeof number, r.time.seconds).ptr);
+                }
+            }
+        }
+        return out;
+    }
+
+  private:
+    series_reader reader_;
+    const std::size_t first_;
+    const std::size_t end_;
+    std::size_t at_;
+    int column_ = 0;
+    const std::string_view (&parts_)[6];
+    std::string head_;
+    const bool chart_;
+    bool begun_ = false;
+    bool done_ = false;
+};
+
+made_body made_by(std::shared_ptr<series_maker> maker, std::optional<std::size_t> size) {
+    made_body made;
+    made.size = size;
+    made.next = [maker] { return maker->next(); };
+    return made;
+}
+
+}  // namespace
+
+std::string sensor_store::latest_data_reply() const {
+    record last{};
+    sensor_status status;
+    {
+        std::lock_guard lock(mutex_);
+        if (series_.empty()) return std::string(no_data_reply);
+        last = series_.back();
+        status = status_;
+    }
+    std::string text = "{\"pH\": ";
+    append_json_number(text, last.ph);
+    text += ", \"Temperature\": ";
+    append_json_number(text, last.temperature);
+    text += ", \"Salinity\": ";
+    append_json_number(text, last.salinity);
+    text += ", \"Conductivity\": ";
+    append_json_number(text, last.conductivity);
+    text += ", \"dtMeasured\": \"";
+    text += format_timestamp(last.time);
+    text += "\", \"Transducer Health\": ";
+    append_optional_text(text, status.transducer_health);
+    text += ", \"Sensor Diagnostics\": ";
+    append_optional_text(text, status.sensor_diagnostics);
+    text += ", \"Sensor Status\": ";
+    text += std::to_string(status.sensor_status);
+    text += ", \"Transducer Status\": ";
+    text += std::to_string(status.transducer_status);
+    if (status.transducer_health_code) {
+        text += ", \"Transducer Health Code\": ";
+        append_json_string(text, *status.transducer_health_code);
+    }
+    text += '}';
+    std::string body;
+    append_json_string(body, text);
+    return body;
+}
+
+made_body sensor_store::chart_data_reply(std::size_t since) const {
+    std::size_t count = 0;
+    std::size_t held_from = 0;
+    std::int64_t run = 0;
+    std::uint64_t chars[4] = {};  // of the readings the reply holds, by quantity
+    std::size_t from = 0;
+    {
+        std::lock_guard lock(mutex_);
+        count = series_first_ + series_.size();
+        if (count == 0) return made_at_once(std::string(no_data_reply));
+        run = run_;
+        held_from = series_first_;
+        from = std::min(since, count);
+        // With the whole run in memory, the shorter side of `from` is counted (what the reply
+        // leaves out, or what it holds); else the held records it holds.
+        const bool count_before = held_from == 0 && from < count - from;
+        const std::size_t first = count_before ? held_from : std::max(from, held_from);
+        const std::size_t end = count_before ? from : count;
+        for (int q = 0; q < 4; ++q) chars[q] = count_before || from == 0 ? chart_chars_[q] : 0;
+        for (std::size_t i = from == 0 ? end : first; i < end; ++i) {
+            for (int q = 0; q < 4; ++q) {
+                const std::size_t n = json_number_length(reading(series_[i - held_from], q));
+                chars[q] = count_before ? chars[q] - n : chars[q] + n;
+            }
+        }
+    }
+    if (from > 0 && from < held_from) {
+        const series_reader reader(*this, run);
+        for (std::size_t at = from; at < held_from;) {
+            const std::size_t end = std::min(held_from, at + records_per_read);
+            for (const record& r : reader.read(at, end)) {
+                for (int q = 0; q < 4; ++q) chars[q] += json_number_length(reading(r, q));
+            }
+            at = end;
+        }
+    }
+    const std::size_t entries = count - from;
+    const std::size_t separators = entries > 0 ? 2 * (entries - 1) : 0;
+    std::size_t size = entries * chart_time_chars + separators;
+    for (const auto part : chart_parts) size += part.size();
+    for (int q = 0; q < 4; ++q) size += chars[q] + separators;
+    auto maker = std::make_shared<series_maker>(*this, run, from, count, chart_parts, "", true);
+    made_body made = made_by(maker, size);
+    if (from >= held_from && size <= small_reply) return made_at_once(made.joined());
+    return made;
+}
+
+made_body sensor_store::chart_series_reply(std::size_t since) const {
+    std::size_t count = 0;
+    std::size_t held_from = 0;
+    std::int64_t run = 0;
+    {
+        std::lock_guard lock(mutex_);
+        count = series_first_ + series_.size();
+        held_from = series_first_;
+        run = run_;
+    }
+    const std::size_t from = std::min(since, count);
+    auto maker = std::make_shared<series_maker>(
+        *this, run, from, count, series_parts,
+        R"({"records": )" + std::to_string(count) + R"(, "since": )" + std::to_string(from), false);
+    made_body made = made_by(maker, std::nullopt);
+    if (from >= held_from && count - from <= small_reply / 64) return made_at_once(made.joined());
+    return made;
+}
+
+made_body sensor_store::sensor_output_made(std::size_t since) const {
+    std::size_t end = 0;
+    output_place place;
+    std::string held;
+    std::size_t held_from_char = 0;
+    {
+        std::lock_guard lock(mutex_);
+        end = log_first_ + log_.size();
+        place = log_end_;
+        append_json_chars(held, output_held_);
+        held_from_char = log_.empty() ? place.at : log_.front().place.at;
+    }
+    if (since == 0) {
+        made_body made;
+        made.size = place.esc + held.size() + 1;
+        const auto maker = std::make_shared<output_maker>(*this, 0, end, 0, false);
+        made.next = [maker] { return maker->next(); };
+        made.seek = [this, end](std::size_t offset, std::size_t& start) -> made_body::maker {
+            if (offset == 0) {
+                start = 0;
+                return [m = std::make_shared<output_maker>(*this, 0, end, 0, false)] {
+                    return m->next();
+                };
+            }
+            const output_reader reader(*this);
+            const std::size_t entry = std::min(reader.holding_reply_byte(offset), end);
+            start = entry == end ? 0 : reader.read(entry, entry + 1).front().place.esc;
+            if (entry == end) {
+                return [m = std::make_shared<output_maker>(*this, 0, end, 0, false)] {
+                    return m->next();
+                };
+            }
+            return [m = std::make_shared<output_maker>(*this, entry, end, 0, true)] {
+                return m->next();
+            };
+        };
+        if (made.size <= small_reply && held_from_char == 0) return made_at_once(made.joined());
+        return made;
+    }
+    if (since >= place.at) return made_at_once(R"("")");
+    // A tail: clients ask for what they have not seen yet.
+    const output_reader reader(*this);
+    const std::size_t entry = reader.holding_char(since);
+    const std::size_t skip = since - reader.read(entry, entry + 1).front().place.at;
+    made_body made;
+    const auto maker = std::make_shared<output_maker>(*this, entry, end, skip, false);
+    made.next = [maker] { return maker->next(); };
+    if (since >= held_from_char && place.at - since <= small_reply) {
+        return made_at_once(made.joined());
+    }
+    return made;
+}
+
+std::string sensor_store::sensor_output_tail_reply(std::size_t chars) const {
+    std::size_t end_entry = 0;
+    std::size_t end = 0;
+    {
+        std::lock_guard lock(mutex_);
+        end_entry = log_first_ + log_.size();
+        end = log_end_.at;
+    }
+    const std::size_t start = end > chars ? end - chars : 0;
+    std::string tail;
+    if (start < end) {
+        const output_reader reader(*this);
+        std::size_t entry = reader.holding_char(start);
+        bool first = true;
+        while (entry < end_entry) {
+            const auto entries = reader.read(entry, std::min(end_entry, entry + entries_per_read));
+            for (const auto& e : entries) {
+                const std::size_t skip = first ? start - e.place.at : 0;
+                first = false;
+                tail.append(e.text, std::min(skip, e.text.size()));
+            }
+            entry += entries.size();
+        }
+    }
+    // Never begin inside a UTF-8 character.
+    std::size_t lead = 0;
+    while (lead < tail.size() && (static_cast<unsigned char>(tail[lead]) & 0xC0) == 0x80) ++lead;
+    std::string body = "{\"start\": " + std::to_string(start + lead) +
+                       ", \"end\": " + std::to_string(end) + ", \"text\": ";
+    append_json_string(body, std::string_view(tail).substr(lead));
+    body += "}";
+    return body;
+}
+
+}  // namespace qel
