@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "api/health.hpp"
@@ -524,4 +525,93 @@ TEST(history_csv_test, rows_write_readings_with_at_least_the_sensors_decimals) {
         {std::nan(""), -HUGE_VAL, "NaN,-Infinity"},
     };
     for (const auto& c : cases) EXPECT_EQ(cells(c.ph, c.temperature), c.expected);
+}
+
+namespace {
+
+// What a client gets for `body` with the range [offset, offset + length): made from where the
+// body can start, as the server makes it.
+std::string range_of(const made_body& body, std::size_t offset, std::size_t length) {
+    std::size_t start = 0;
+    auto make = body.seek ? body.seek(offset, start) : body.next;
+    std::string made;
+    for (std::string part = make(); !part.empty() && start + made.size() < offset + length;
+         part = make()) {
+        made += part;
+    }
+    EXPECT_LE(start, offset);
+    return made.substr(offset - start, length);
+}
+
+}  // namespace
+
+// A history far longer than what memory keeps: every reply is made from the file and memory as
+// the store that held everything makes it, before and after a restart, and a range of the whole
+// output starts near where it is asked.
+TEST_F(history_test, replies_from_the_file_are_those_of_the_store_that_held_everything) {
+    log_capture quiet;
+    sensor_store whole;  // no history: holds everything
+    std::mt19937 random(7);
+    const std::size_t records = 3 * sensor_store::kept_records + 123;
+    // Chunks cut inside UTF-8 characters and escapes, as drains cut them.
+    const std::string text = "pH \xc3\xa9t\xc3\xa9 \"8\"\\ \xe2\x82\xac\r\n\t";
+    auto feed = [&](sensor_store& state, std::size_t i) {
+        const std::size_t cut = random() % text.size();
+        state.append_log(text.substr(0, cut));
+        state.append_log(text.substr(cut));
+        state.apply({{local_time{1'709'647'629 + static_cast<std::int64_t>(i)},
+                      7 + static_cast<double>(i % 1000) * 1e-3, i % 7 ? 12.5 : NAN, 35.25,
+                      static_cast<double>(i) * 0.5},
+                     {"0", "0"},
+                     0,
+                     0});
+    };
+    auto compare = [&](const sensor_store& state) {
+        EXPECT_EQ(state.sensor_output_reply(), whole.sensor_output_reply());
+        EXPECT_EQ(state.chart_data_reply().joined(), whole.chart_data_reply().joined());
+        EXPECT_EQ(state.chart_data_reply().size, whole.chart_data_reply().size);
+        EXPECT_EQ(state.sensor_output_made().size, whole.sensor_output_made().size);
+        EXPECT_EQ(state.chart_series_reply().joined(), whole.chart_series_reply().joined());
+        for (std::size_t since : {std::size_t{1}, std::size_t{5000}, records - 3, records + 9}) {
+            SCOPED_TRACE(since);
+            EXPECT_EQ(state.chart_data_reply(since).joined(),
+                      whole.chart_data_reply(since).joined());
+            EXPECT_EQ(state.chart_data_reply(since).size, whole.chart_data_reply(since).size);
+            EXPECT_EQ(state.chart_series_reply(since).joined(),
+                      whole.chart_series_reply(since).joined());
+            EXPECT_EQ(state.sensor_output_reply(since * 7), whole.sensor_output_reply(since * 7));
+        }
+        EXPECT_EQ(state.sensor_output_tail_reply(100'000), whole.sensor_output_tail_reply(100'000));
+        EXPECT_EQ(state.latest_data_reply(), whole.latest_data_reply());
+        const std::string output = whole.sensor_output_reply();
+        const made_body body = state.sensor_output_made();
+        for (std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{777},
+                                   output.size() / 2, output.size() - 9}) {
+            SCOPED_TRACE(offset);
+            EXPECT_EQ(range_of(body, offset, 9), output.substr(offset, 9));
+        }
+    };
+    {
+        sensor_store state;
+        auto history = storage::start_history(state, file());
+        for (std::size_t i = 0; i < records; ++i) {
+            feed(state, i);
+            if (i % 10'000 == 0) {
+                ASSERT_TRUE(history->flush());
+            }
+        }
+        ASSERT_TRUE(history->flush());
+        random.seed(7);
+        for (std::size_t i = 0; i < records; ++i) feed(whole, i);
+        // Memory keeps the tail only.
+        EXPECT_GT(state.read([](const store_view& v) { return v.first_record(); }), 0u);
+        EXPECT_GT(state.read([](const store_view& v) { return v.first_output_entry(); }), 0u);
+        compare(state);
+    }
+    sensor_store restarted;
+    auto history = storage::start_history(restarted, file());
+    EXPECT_EQ(restarted.record_count(), records);
+    EXPECT_EQ(restarted.read([](const store_view& v) { return v.first_record(); }),
+              records - sensor_store::kept_records);
+    compare(restarted);
 }
