@@ -583,6 +583,16 @@ TEST_F(history_test, replies_from_the_file_are_those_of_the_store_that_held_ever
         }
         EXPECT_EQ(state.sensor_output_tail_reply(100'000), whole.sensor_output_tail_reply(100'000));
         EXPECT_EQ(state.latest_data_reply(), whole.latest_data_reply());
+        // Chart views read the summary from the file as the whole store reads it from memory.
+        for (const auto& request :
+             {summary::view_request{summary::view_request::time, 1'709'647'629,
+                                    1'709'647'629 + 40'000, 700},
+              summary::view_request{summary::view_request::position, 3,
+                                    static_cast<double>(records - 1), 333},
+              summary::view_request{summary::view_request::time, 1'709'647'629 + 20'000,
+                                    1'709'647'629 + 20'100, 50}}) {
+            EXPECT_EQ(state.chart_view_reply(request), whole.chart_view_reply(request));
+        }
         const std::string output = whole.sensor_output_reply();
         const made_body body = state.sensor_output_made();
         for (std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{777},

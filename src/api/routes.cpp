@@ -256,6 +256,9 @@ nlohmann::json alarm_limits_json(const sensor_store& store) {
     return all;
 }
 
+// The widest chart a view is made for: wider than any screen.
+constexpr std::size_t max_view_width = 10'000;
+
 // A finite number, or none for an absent or empty parameter: "7.5" => 7.5, "" => none.
 std::optional<double> limit_param(const call& c, const std::string& name) {
     const auto text = c.query(name);
@@ -319,6 +322,49 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper
     series.query.push_back(
         {"since", false, param_kind::index, "Record index: only the records from it on"});
     routes.push_back(series);
+
+    route view = get(
+        "/getChartView", "get_chart_view",
+        "A chart of a window for a width in pixels, read from the series' summary however long "
+        "the run: {\"records\": 31536000, \"ordered\": true, \"axis\": \"time\", \"from\": ..., "
+        "\"to\": ..., \"width\": 1000, \"count\": records in the window, \"first\": the first's "
+        "position, \"raw\": false, \"columns\": {\"count\": [...], \"first_time\": [...], "
+        "\"last_time\": [...], \"pH\": {\"first\", \"last\", \"min\", \"max\", \"min_time\", "
+        "\"max_time\"}, ...}, \"stats\": {\"pH\": {\"count\", \"min\", \"max\", \"mean\", "
+        "\"sd\"}, ...}}: per pixel column the first, last, minimum and maximum of each quantity "
+        "(null for a column without records). With fewer than four records per column, \"raw\" "
+        "is true and \"Time\", \"pH\", ... hold the window's records instead of \"columns\". "
+        "Times are the sensor's clock as seconds, as in getChartSeries",
+        {{"type", "object"}}, [s](const call& c) {
+            summary::view_request request;
+            const auto axis = c.query("axis").value_or("time");
+            if (axis != "time" && axis != "record") {
+                throw refusal(refusal_kind::invalid, "axis must be time or record");
+            }
+            request.axis =
+                axis == "time" ? summary::view_request::time : summary::view_request::position;
+            for (const auto& [name, value] :
+                 {std::pair{"from", &request.from}, std::pair{"to", &request.to}}) {
+                const auto number = limit_param(c, name);
+                if (!number) throw refusal(refusal_kind::invalid, std::string(name) + " is needed");
+                *value = *number;
+            }
+            const std::size_t width = c.index("width");
+            if (width < 1 || width > max_view_width) {
+                throw refusal(refusal_kind::invalid,
+                              "width must be 1 to " + std::to_string(max_view_width));
+            }
+            request.width = static_cast<std::uint32_t>(width);
+            return reply::encoded(s->chart_view_reply(request));
+        });
+    view.query.push_back({"from", true, param_kind::text,
+                          "Start of the window: sensor-clock seconds, or a record position"});
+    view.query.push_back(
+        {"to", true, param_kind::text, "End of the window, included, in the same unit"});
+    view.query.push_back({"width", true, param_kind::index, "Pixel columns, 1 to 10000"});
+    view.query.push_back({"axis", false, param_kind::text,
+                          "time (the default) or record, for a run whose clock went back"});
+    routes.push_back(view);
 
     route tail = get("/getSensorOutputTail", "get_sensor_output_tail",
                      "The end of the sensor output with its offsets: {start, end, text}; go on "

@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,12 @@ CREATE TABLE IF NOT EXISTS events(
     kind TEXT NOT NULL,
     text TEXT NOT NULL,
     account TEXT);
+CREATE TABLE IF NOT EXISTS summary(
+    run INTEGER NOT NULL,
+    level INTEGER NOT NULL,
+    idx INTEGER NOT NULL,
+    data BLOB NOT NULL,
+    PRIMARY KEY (run, level, idx)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS alarm_limits(
     quantity TEXT PRIMARY KEY,
     low,
@@ -127,6 +134,9 @@ struct pending {
     std::vector<output_entry> log;
     std::vector<record> records;
     std::vector<record_codes> codes;
+    // New complete summary blocks: level, index, block; and the top when it changed.
+    std::vector<std::tuple<int, std::size_t, summary::block>> blocks;
+    std::optional<summary::block> top;
     sensor_status status;
     std::optional<local_time> last_record;
     std::optional<local_time> last_output;
@@ -474,6 +484,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
             std::lock_guard lock(progress_mutex_);
             progress_.records = 0;
             progress_.events = 0;
+            progress_.blocks = {};
             progress_.codes.clear();
             entries = progress_.log;
             return sensor_store::next_run{next, "Run " + std::to_string(next) + " started"};
@@ -491,6 +502,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
             transaction t(*db_);
             db_->prepare("DELETE FROM records WHERE run = ?").bind(1, id).run();
             db_->prepare("DELETE FROM events WHERE run = ?").bind(1, id).run();
+            db_->prepare("DELETE FROM summary WHERE run = ?").bind(1, id).run();
             db_->prepare("DELETE FROM runs WHERE id = ?").bind(1, id).run();
             if (sqlite3_changes(db_->handle()) == 0) {
                 throw refusal(refusal_kind::not_found, "no run " + std::to_string(id));
@@ -536,6 +548,21 @@ class sqlite_history final : public history, public store_sink, public store_arc
             .bind(3, run);
         out.reserve(end - first);
         while (q.step()) out.push_back(read_record(q, 0));
+        return out;
+    }
+
+    std::vector<summary::block> blocks(std::int64_t run, int level, std::uint64_t first,
+                                       std::uint64_t end) override {
+        std::vector<summary::block> out;
+        auto c = readers_.take();
+        auto& q = c->get(
+            "SELECT data FROM summary WHERE run = ? AND level = ? AND idx >= ? AND idx < ? ORDER "
+            "BY idx");
+        q.bind(1, run)
+            .bind(2, std::int64_t{level})
+            .bind(3, static_cast<std::int64_t>(first))
+            .bind(4, static_cast<std::int64_t>(end));
+        while (q.step()) out.push_back(summary::decode(q.text(0)));
         return out;
     }
 
@@ -615,7 +642,8 @@ class sqlite_history final : public history, public store_sink, public store_arc
 
     bool flush_locked() {
         const pending p = store_.read([this](const store_view& view) { return collect(view); });
-        if (p.log.empty() && p.records.empty() && p.events.empty() && !p.alarms && !p.resume) {
+        if (p.log.empty() && p.records.empty() && p.events.empty() && !p.alarms && !p.resume &&
+            p.blocks.empty()) {
             return true;
         }
         try {
@@ -649,6 +677,12 @@ class sqlite_history final : public history, public store_sink, public store_arc
         for (std::size_t i = progress_.records; i < view.records(); ++i) {
             p.records.push_back(view.record_at(i));
         }
+        for (int level = 0; level < summary::level_count; ++level) {
+            for (std::size_t i = progress_.blocks[level]; i < view.blocks(level); ++i) {
+                p.blocks.emplace_back(level, i, view.block_at(level, i));
+                if (level == summary::level_count - 1) p.top = view.summary_top();
+            }
+        }
         p.codes.assign(progress_.codes.begin(),
                        progress_.codes.begin() + static_cast<std::ptrdiff_t>(p.records.size()));
         p.status = view.status();
@@ -673,6 +707,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
         progress_.log += p.log.size();
         progress_.records += p.records.size();
         progress_.events += p.events.size();
+        for (const auto& b : p.blocks) progress_.blocks[static_cast<std::size_t>(std::get<0>(b))]++;
         if (p.alarms) progress_.alarm_changes = p.alarm_changes;
         if (p.resume) progress_.resume_changes = p.resume_changes;
         progress_.codes.erase(
@@ -712,6 +747,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
         write_status_.reset();
         count_records_.reset();
         insert_event_.reset();
+        insert_block_.reset();
         db_.reset();
     }
 
@@ -752,6 +788,8 @@ class sqlite_history final : public history, public store_sink, public store_arc
             "sensor_status, transducer_status, transducer_health_code, last_record, last_output) "
             "VALUES (1, ?, ?, ?, ?, ?, ?, ?)"));
         count_records_.emplace(db_->prepare("UPDATE runs SET records = records + ? WHERE id = ?"));
+        insert_block_.emplace(db_->prepare(
+            "INSERT OR REPLACE INTO summary(run, level, idx, data) VALUES (?, ?, ?, ?)"));
         insert_event_.emplace(
             db_->prepare("INSERT INTO events(run, time, record, kind, text, account) VALUES (?, ?, "
                          "?, ?, ?, ?)"));
@@ -870,13 +908,14 @@ class sqlite_history final : public history, public store_sink, public store_arc
             const std::size_t first_record = records_read > sensor_store::kept_records
                                                  ? records_read - sensor_store::kept_records
                                                  : 0;
-            to.series_from(current_run_, first_record, chart_chars(first_record));
+            summarize_if_missing(records_read);
+            load_summary(to, first_record, records_read);
             auto records = db_->prepare(
                 "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE run = ? "
                 "AND id >= ? ORDER BY id");
             records.bind(1, current_run_)
                 .bind(2, run_first_id_ + static_cast<std::int64_t>(first_record));
-            while (records.step()) to.add_record(read_record(records, 0));
+            while (records.step()) to.held_record(read_record(records, 0));
             // The last record's codes, so that a health change across the restart is told.
             auto codes = db_->prepare(
                 "SELECT transducer_health_code, sensor_diagnostics_code FROM records WHERE run = "
@@ -935,19 +974,88 @@ class sqlite_history final : public history, public store_sink, public store_arc
         return cut.substr(cut.size() - std::min<std::size_t>(count, cut.size()));
     }
 
-    // The lengths of the chart reply's reading texts of the current run's first `records`.
-    std::uint64_t (&chart_chars(std::size_t records))[4] {
-        for (auto& c : chars_) c = 0;
+    std::vector<summary::block> read_blocks(int level, std::uint64_t first, std::uint64_t end) {
+        std::vector<summary::block> out;
         auto q = db_->prepare(
-            "SELECT ph, temperature, salinity, conductivity FROM records WHERE run = ? AND id < ? "
-            "ORDER BY id");
-        q.bind(1, current_run_).bind(2, run_first_id_ + static_cast<std::int64_t>(records));
-        while (q.step()) {
-            for (int i = 0; i < 4; ++i) chars_[i] += json_number_length(read_reading(q, i));
-        }
-        return chars_;
+            "SELECT data FROM summary WHERE run = ? AND level = ? AND idx >= ? AND idx < ? ORDER "
+            "BY idx");
+        q.bind(1, current_run_)
+            .bind(2, std::int64_t{level})
+            .bind(3, static_cast<std::int64_t>(first))
+            .bind(4, static_cast<std::int64_t>(end));
+        while (q.step()) out.push_back(summary::decode(q.text(0)));
+        return out;
     }
-    std::uint64_t chars_[4] = {};
+
+    std::vector<record> read_run_records(std::uint64_t first, std::uint64_t end) {
+        std::vector<record> out;
+        auto q = db_->prepare(
+            "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE run = ? AND "
+            "id >= ? AND id < ? ORDER BY id");
+        q.bind(1, current_run_)
+            .bind(2, run_first_id_ + static_cast<std::int64_t>(first))
+            .bind(3, run_first_id_ + static_cast<std::int64_t>(end));
+        while (q.step()) out.push_back(read_record(q, 0));
+        return out;
+    }
+
+    // The current run's summary goes on from what the file keeps: a few blocks of each level and
+    // the records of the open lowest block; the levels held in memory are read whole.
+    void load_summary(sensor_store::restorer& to, std::size_t first_record, std::size_t records) {
+        const auto inputs = summary::builder::restore_inputs(records);
+        summary::block top;
+        if (inputs.top_end > 0) {
+            const auto rows = read_blocks(summary::level_count, 0, 1);
+            if (rows.empty()) throw sqlite_error(SQLITE_CORRUPT, "the run's summary is missing");
+            top = rows.front();
+        }
+        std::vector<std::vector<summary::block>> children;
+        for (const auto& range : inputs.children) {
+            children.push_back(
+                read_blocks(static_cast<int>(children.size()), range.first, range.end));
+        }
+        const auto tail = read_run_records(inputs.tail.first, inputs.tail.end);
+        std::array<std::vector<summary::block>, summary::level_count> held;
+        std::array<std::size_t, summary::level_count> first_blocks{};
+        std::lock_guard lock(progress_mutex_);
+        for (int level = 0; level < summary::level_count; ++level) {
+            const std::size_t complete = records / summary::block_size(level);
+            progress_.blocks[static_cast<std::size_t>(level)] = complete;
+            first_blocks[static_cast<std::size_t>(level)] =
+                level < sensor_store::held_levels_from ? complete : 0;
+            if (level >= sensor_store::held_levels_from) {
+                held[static_cast<std::size_t>(level)] = read_blocks(level, 0, complete);
+            }
+        }
+        to.series_from(current_run_, first_record,
+                       summary::builder::restore(records, top, children, tail), std::move(held),
+                       first_blocks);
+    }
+
+    // A file of an older layout has no summary of its current run: it is made once, in one pass.
+    void summarize_if_missing(std::size_t records) {
+        const std::size_t blocks = records / summary::block_size(0);
+        if (blocks == 0) return;
+        if (!read_blocks(0, blocks - 1, blocks).empty()) return;
+        spdlog::info("{}: summarizing the current run's {} records for its charts (once)",
+                     file_.string(), records);
+        transaction t(*db_);
+        db_->prepare("DELETE FROM summary WHERE run = ?").bind(1, current_run_).run();
+        summary::builder builder;
+        auto q = db_->prepare(
+            "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE run = ? "
+            "ORDER BY id");
+        q.bind(1, current_run_);
+        bool top = false;
+        while (q.step()) {
+            for (const auto& done : builder.push(read_record(q, 0))) {
+                write_block(done.level, done.index, done.summary);
+                top = top || done.level == summary::level_count - 1;
+            }
+        }
+        if (top) write_block(summary::level_count, 0, builder.top());
+        t.commit();
+    }
 
     void write_rows(const pending& p) {
         std::int64_t entry = 0;
@@ -981,6 +1089,10 @@ class sqlite_history final : public history, public store_sink, public store_arc
                 .bind_text(9, p.codes[i].sensor_diagnostics);
             s.run();
         }
+        for (const auto& [level, index, block] : p.blocks) {
+            write_block(level, index, block);
+        }
+        if (p.top) write_block(summary::level_count, 0, *p.top);
         auto& s = *write_status_;
         bind_optional(s, 1, p.status.transducer_health);
         bind_optional(s, 2, p.status.sensor_diagnostics);
@@ -1016,6 +1128,14 @@ class sqlite_history final : public history, public store_sink, public store_arc
                 .bind(5, std::int64_t{p.resume->baud})
                 .run();
         }
+    }
+
+    void write_block(int level, std::size_t index, const summary::block& block) {
+        insert_block_->bind(1, current_run_)
+            .bind(2, std::int64_t{level})
+            .bind(3, static_cast<std::int64_t>(index))
+            .bind_blob(4, summary::encode(block))
+            .run();
     }
 
     // Few rows, set rarely: written whole.
@@ -1074,11 +1194,12 @@ class sqlite_history final : public history, public store_sink, public store_arc
     // store keeps no codes). Taken inside the store's lock, never the other way round.
     mutable std::mutex progress_mutex_;
     struct {
-        std::size_t log = 0;               // entries of the sensor log
-        std::size_t records = 0;           // records of the current run
-        std::size_t events = 0;            // events of the current run
-        std::uint64_t alarm_changes = 0;   // the alarm limits' change
-        std::uint64_t resume_changes = 0;  // where to go on after a restart
+        std::size_t log = 0;                                     // entries of the sensor log
+        std::size_t records = 0;                                 // records of the current run
+        std::size_t events = 0;                                  // events of the current run
+        std::uint64_t alarm_changes = 0;                         // the alarm limits' change
+        std::uint64_t resume_changes = 0;                        // where to go on after a restart
+        std::array<std::size_t, summary::level_count> blocks{};  // of the current run's summary
         std::deque<record_codes> codes;
     } progress_;
     std::optional<std::string> error_;  // why writing fails now, while it does
@@ -1092,6 +1213,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
     std::optional<statement> write_status_;
     std::optional<statement> count_records_;
     std::optional<statement> insert_event_;
+    std::optional<statement> insert_block_;
     stoppable_thread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/records.hpp"
+#include "store/summary.hpp"
 
 namespace qel {
 
@@ -41,6 +42,9 @@ class store_archive {
     // Records [first, end) of run `run` by their position in it; fewer past the run's end.
     virtual std::vector<record> records(std::int64_t run, std::uint64_t first,
                                         std::uint64_t end) = 0;
+    // The run's complete summary blocks of `level`, indexes [first, end).
+    virtual std::vector<summary::block> blocks(std::int64_t run, int level, std::uint64_t first,
+                                               std::uint64_t end) = 0;
     // Sensor-log entries [first, end) by index from the first ever; fewer past the end.
     virtual std::vector<output_entry> output(std::uint64_t first, std::uint64_t end) = 0;
     // The index of the entry holding character `at` of the joined log (the last one starting at

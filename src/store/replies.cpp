@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/json_text.hpp"
+#include "base/refusal.hpp"
 #include "store/sensor_store.hpp"
 
 namespace qel {
@@ -189,6 +190,57 @@ class output_reader {
     const sensor_store& s_;
 };
 
+// The run's summary and records as the summary's walks read them: from memory while the run is
+// the store's and holds them, else from the archive. `records` is fixed when it is made.
+class run_source final : public summary::node_source {
+  public:
+    run_source(const sensor_store& store, std::int64_t run, std::uint64_t records)
+        : s_(store), run_(run), records_(records), reader_(store, run) {}
+
+    std::uint64_t records() const override { return records_; }
+
+    std::vector<summary::block> blocks(int level, std::uint64_t first,
+                                       std::uint64_t end) const override {
+        std::vector<summary::block> out;
+        store_archive* archive = nullptr;
+        std::size_t held_from = end;
+        {
+            std::lock_guard lock(s_.mutex_);
+            if (s_.run_ == run_) {
+                const auto& held = s_.blocks_[level];
+                const std::size_t held_first = s_.blocks_first_[level];
+                held_from = std::max<std::size_t>(first, held_first);
+                if (held_from == first) {
+                    const std::size_t held_end = held_first + held.size();
+                    for (std::size_t i = first; i < std::min<std::size_t>(end, held_end); ++i) {
+                        out.push_back(held[i - held_first]);
+                    }
+                    return out;
+                }
+            }
+            archive = s_.archive_;
+        }
+        if (!archive) throw std::runtime_error("the series was cleared");
+        const std::size_t file_end = std::min<std::size_t>(end, held_from);
+        out = archive->blocks(run_, level, first, file_end);
+        if (file_end < end && out.size() == file_end - first) {
+            const auto rest = blocks(level, file_end, end);
+            out.insert(out.end(), rest.begin(), rest.end());
+        }
+        return out;
+    }
+
+    std::vector<record> read(std::uint64_t first, std::uint64_t end) const override {
+        return reader_.read(first, end);
+    }
+
+  private:
+    const sensor_store& s_;
+    std::int64_t run_;
+    std::uint64_t records_;
+    series_reader reader_;
+};
+
 namespace {
 
 // Escapes entries [entry, end) a part at a time, as one JSON string when `quoted` (the
@@ -353,37 +405,21 @@ made_body sensor_store::chart_data_reply(std::size_t since) const {
     std::size_t count = 0;
     std::size_t held_from = 0;
     std::int64_t run = 0;
-    std::uint64_t chars[4] = {};  // of the readings the reply holds, by quantity
-    std::size_t from = 0;
+    summary::block total;
     {
         std::lock_guard lock(mutex_);
         count = series_first_ + series_.size();
         if (count == 0) return made_at_once(std::string(no_data_reply));
         run = run_;
         held_from = series_first_;
-        from = std::min(since, count);
-        // With the whole run in memory, the shorter side of `from` is counted (what the reply
-        // leaves out, or what it holds); else the held records it holds.
-        const bool count_before = held_from == 0 && from < count - from;
-        const std::size_t first = count_before ? held_from : std::max(from, held_from);
-        const std::size_t end = count_before ? from : count;
-        for (int q = 0; q < 4; ++q) chars[q] = count_before || from == 0 ? chart_chars_[q] : 0;
-        for (std::size_t i = from == 0 ? end : first; i < end; ++i) {
-            for (int q = 0; q < 4; ++q) {
-                const std::size_t n = json_number_length(reading(series_[i - held_from], q));
-                chars[q] = count_before ? chars[q] - n : chars[q] + n;
-            }
-        }
+        total = summary_.total();
     }
-    if (from > 0 && from < held_from) {
-        const series_reader reader(*this, run);
-        for (std::size_t at = from; at < held_from;) {
-            const std::size_t end = std::min(held_from, at + records_per_read);
-            for (const record& r : reader.read(at, end)) {
-                for (int q = 0; q < 4; ++q) chars[q] += json_number_length(reading(r, q));
-            }
-            at = end;
-        }
+    const std::size_t from = std::min(since, count);
+    // The readings' texts the reply holds, by quantity, from the summary.
+    std::uint64_t chars[4] = {};
+    const run_source source(*this, run, count);
+    for (int q = 0; q < 4; ++q) {
+        chars[q] = total.q[q].chars - (from > 0 ? summary::chars_before(source, q, from) : 0);
     }
     const std::size_t entries = count - from;
     const std::size_t separators = entries > 0 ? 2 * (entries - 1) : 0;
@@ -500,6 +536,137 @@ std::string sensor_store::sensor_output_tail_reply(std::size_t chars) const {
     append_json_string(body, std::string_view(tail).substr(lead));
     body += "}";
     return body;
+}
+
+namespace {
+
+void append_view_number(std::string& out, double value, bool present) {
+    if (present) {
+        append_json_number(out, value);
+    } else {
+        out += "null";
+    }
+}
+
+// `"name": [v0, v1, ...]` over the columns, null for an empty one.
+template <typename F>
+void append_column_array(std::string& out, std::string_view name,
+                         const std::vector<summary::block>& columns, F value) {
+    out += '"';
+    out += name;
+    out += "\": [";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i) out += ", ";
+        append_view_number(out, value(columns[i]), columns[i].count > 0);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+std::string sensor_store::chart_view_reply(const summary::view_request& request) const {
+    std::size_t count = 0;
+    std::int64_t run = 0;
+    bool ordered = true;
+    {
+        std::lock_guard lock(mutex_);
+        count = series_first_ + series_.size();
+        run = run_;
+        ordered = summary_.total().ordered;
+    }
+    if (request.axis == summary::view_request::time && !ordered) {
+        throw refusal(refusal_kind::invalid,
+                      "the sensor's clock went back in this run: ask by record position "
+                      "(axis=record)");
+    }
+    const run_source source(*this, run, count);
+    summary::view view;
+    try {
+        view = summary::m4(source, request);
+    } catch (const std::invalid_argument& e) {
+        throw refusal(refusal_kind::invalid, e.what());
+    }
+    std::string out = R"({"records": )" + std::to_string(count) + R"(, "ordered": )" +
+                      (ordered ? "true" : "false") + R"(, "axis": ")" +
+                      (request.axis == summary::view_request::time ? "time" : "record") +
+                      R"(", "from": )";
+    append_json_number(out, request.from);
+    out += R"(, "to": )";
+    append_json_number(out, request.to);
+    out += R"(, "width": )" + std::to_string(request.width) + R"(, "count": )" +
+           std::to_string(view.window.count) + R"(, "first": )" +
+           std::to_string(view.window.count ? view.window.first : 0) + R"(, "raw": )" +
+           (view.is_raw ? "true" : "false");
+    if (view.is_raw) {
+        out += R"(, "Time": [)";
+        for (std::size_t i = 0; i < view.raw.size(); ++i) {
+            if (i) out += ", ";
+            out += std::to_string(view.raw[i].time.seconds);
+        }
+        out += ']';
+        for (int q = 0; q < 4; ++q) {
+            out += R"(, ")";
+            out += quantity_names[q];
+            out += R"(": [)";
+            for (std::size_t i = 0; i < view.raw.size(); ++i) {
+                if (i) out += ", ";
+                append_json_number(out, reading(view.raw[i], q));
+            }
+            out += ']';
+        }
+    } else {
+        out += R"(, "columns": {)";
+        using block = summary::block;
+        append_column_array(out, "count", view.columns,
+                            [](const block& b) { return static_cast<double>(b.count); });
+        out += ", ";
+        append_column_array(out, "first_time", view.columns,
+                            [](const block& b) { return static_cast<double>(b.first_time); });
+        out += ", ";
+        append_column_array(out, "last_time", view.columns,
+                            [](const block& b) { return static_cast<double>(b.last_time); });
+        for (int q = 0; q < 4; ++q) {
+            out += R"(, ")";
+            out += quantity_names[q];
+            out += R"(": {)";
+            const auto& c = view.columns;
+            append_column_array(out, "first", c, [q](const block& b) { return b.q[q].first; });
+            out += ", ";
+            append_column_array(out, "last", c, [q](const block& b) { return b.q[q].last; });
+            out += ", ";
+            append_column_array(out, "min", c, [q](const block& b) { return b.q[q].min; });
+            out += ", ";
+            append_column_array(out, "max", c, [q](const block& b) { return b.q[q].max; });
+            out += ", ";
+            append_column_array(out, "min_time", c, [q](const block& b) {
+                return static_cast<double>(b.q[q].min_time);
+            });
+            out += ", ";
+            append_column_array(out, "max_time", c, [q](const block& b) {
+                return static_cast<double>(b.q[q].max_time);
+            });
+            out += '}';
+        }
+        out += '}';
+    }
+    out += R"(, "stats": {)";
+    for (int q = 0; q < 4; ++q) {
+        const auto& st = view.stats[q];
+        if (q) out += ", ";
+        out += '"';
+        out += quantity_names[q];
+        out += R"(": {"count": )" + std::to_string(st.n) + R"(, "min": )";
+        append_json_number(out, st.min);
+        out += R"(, "max": )";
+        append_json_number(out, st.max);
+        out += R"(, "mean": )";
+        append_json_number(out, st.mean);
+        out += R"(, "sd": )";
+        append_json_number(out, st.sd);
+        out += '}';
+    }
+    out += "}}";
+    return out;
 }
 
 }  // namespace qel

@@ -72,6 +72,13 @@ void sensor_store::trim_locked() {
         series_.pop_front();
         ++series_first_;
     }
+    for (int level = 0; level < held_levels_from; ++level) {
+        const std::size_t end = series_first_ / summary::block_size(level);
+        while (blocks_first_[level] < end && !blocks_[level].empty()) {
+            blocks_[level].pop_front();
+            ++blocks_first_[level];
+        }
+    }
     const std::size_t entries = log_first_ + log_.size();
     const std::size_t entry_end =
         std::min(log_archived_, entries > kept_entries ? entries - kept_entries : 0);
@@ -251,10 +258,7 @@ std::optional<std::string> sensor_store::latest_output_with_since(std::string_vi
 
 void sensor_store::append_record_locked(const record& r) {
     series_.push_back(r);
-    chart_chars_[0] += json_number_length(r.ph);
-    chart_chars_[1] += json_number_length(r.temperature);
-    chart_chars_[2] += json_number_length(r.salinity);
-    chart_chars_[3] += json_number_length(r.conductivity);
+    for (auto& done : summary_.push(r)) blocks_[done.level].push_back(done.summary);
     trim_locked();
 }
 
@@ -321,7 +325,9 @@ void sensor_store::clear_series_locked() {
     series_ = {};
     series_first_ = 0;
     records_archived_ = 0;
-    for (auto& chars : chart_chars_) chars = 0;
+    summary_ = {};
+    blocks_ = {};
+    blocks_first_ = {};
     status_ = {};
     last_record_.reset();
     last_codes_.reset();
@@ -510,12 +516,18 @@ void sensor_store::restorer::output_from(std::size_t first_entry, output_place p
     s_.output_held_ = std::move(held);
 }
 
-void sensor_store::restorer::series_from(std::int64_t run, std::size_t first_record,
-                                         const std::uint64_t (&chars)[4]) {
+void sensor_store::restorer::series_from(
+    std::int64_t run, std::size_t first_record, summary::builder summary,
+    std::array<std::vector<summary::block>, summary::level_count> held_blocks,
+    const std::array<std::size_t, summary::level_count>& first_blocks) {
     s_.run_ = run;
     s_.series_first_ = first_record;
     s_.records_archived_ = first_record;
-    for (int i = 0; i < 4; ++i) s_.chart_chars_[i] = chars[i];
+    s_.summary_ = std::move(summary);
+    for (int level = 0; level < summary::level_count; ++level) {
+        s_.blocks_[level].assign(held_blocks[level].begin(), held_blocks[level].end());
+        s_.blocks_first_[level] = first_blocks[level];
+    }
 }
 
 void sensor_store::restorer::event(local_time time, std::size_t record, std::string kind,
@@ -567,6 +579,14 @@ const output_place& store_view::output_place_of(std::size_t i) const {
 std::size_t store_view::records() const { return s_.series_first_ + s_.series_.size(); }
 std::size_t store_view::first_record() const { return s_.series_first_; }
 record store_view::record_at(std::size_t i) const { return s_.series_.at(i - s_.series_first_); }
+std::size_t store_view::blocks(int level) const {
+    return s_.blocks_first_[level] + s_.blocks_[level].size();
+}
+std::size_t store_view::first_block(int level) const { return s_.blocks_first_[level]; }
+const summary::block& store_view::block_at(int level, std::size_t index) const {
+    return s_.blocks_[level].at(index - s_.blocks_first_[level]);
+}
+const summary::block& store_view::summary_top() const { return s_.summary_.top(); }
 const std::vector<sensor_event>& store_view::events() const { return s_.events_; }
 const std::map<std::string, alarm_limits>& store_view::alarms() const { return s_.alarms_; }
 const resume_facts& store_view::resume() const { return s_.resume_; }

@@ -21,6 +21,7 @@
 #include "store/alarms.hpp"
 #include "store/archive.hpp"
 #include "store/records.hpp"
+#include "store/summary.hpp"
 
 namespace qel {
 
@@ -57,6 +58,12 @@ class store_view {
     std::size_t records() const;
     std::size_t first_record() const;
     record record_at(std::size_t i) const;
+    // The run's complete summary blocks of `level`, held from first_block(level) on.
+    std::size_t blocks(int level) const;
+    std::size_t first_block(int level) const;
+    const summary::block& block_at(int level, std::size_t index) const;
+    // The highest level's complete blocks, combined.
+    const summary::block& summary_top() const;
     const std::vector<sensor_event>& events() const;
     const std::map<std::string, alarm_limits>& alarms() const;
     std::uint64_t alarm_changes() const;  // counts the sets, so a sink can tell what is new
@@ -114,6 +121,9 @@ class sensor_store {
     // the page's polls and the parser's look back find them without the file.
     static constexpr std::size_t kept_records = 16'384;
     static constexpr std::size_t kept_entries = 4'096;
+    // Summary levels whose complete blocks stay in memory for the run's life (a year at one
+    // record a second: 512 blocks); the lower ones only until the archive holds them.
+    static constexpr int held_levels_from = 3;
 
     // The archive is set once, before anything reaches the store, and lives as long as it.
     void set_archive(store_archive& archive);
@@ -245,11 +255,18 @@ class sensor_store {
     // 1970-01-01 00:00:00 of that clock, with no time zone; non-finite readings are the bare
     // words NaN, Infinity and -Infinity.
     made_body chart_series_reply(std::size_t since = 0) const;
+    // A chart of the window for `request.width` pixel columns: per column the record count and
+    // each quantity's first, last, minimum and maximum with their times, or the window's records
+    // when it holds fewer than four per column; and the window's statistics. Read from the
+    // summary, never by passing the window's records. Refused (invalid) for a time axis over a
+    // run whose clock went back.
+    std::string chart_view_reply(const summary::view_request& request) const;
 
   private:
     friend class store_view;
     friend class restorer;
     friend class series_reader;
+    friend class run_source;
     friend class output_reader;
 
     void append_log_locked(std::string text);
@@ -286,8 +303,11 @@ class sensor_store {
     std::deque<record> series_;
     std::size_t series_first_ = 0;
     std::size_t records_archived_ = 0;
-    // The summed lengths of the readings' texts in the chart reply, by quantity, for its size.
-    std::uint64_t chart_chars_[4] = {};
+    // The run's summary as records arrive; its complete blocks of each level from
+    // `blocks_first_` on (with an archive, the lower levels' older ones are in it).
+    summary::builder summary_;
+    std::array<std::deque<summary::block>, summary::level_count> blocks_;
+    std::array<std::size_t, summary::level_count> blocks_first_{};
 
     sensor_status status_;
     // The codes of the series' last record, to tell a health change; none before the first.
@@ -321,10 +341,15 @@ class sensor_store::restorer {
     // entry ever), with the bytes of a character cut there.
     void output_from(std::size_t first_entry, output_place place, std::string held);
     void output(std::string text) { s_.append_log_locked(std::move(text)); }
-    // The run, the records it holds before the first handed over, and their chart texts' lengths
-    // by quantity.
-    void series_from(std::int64_t run, std::size_t first_record, const std::uint64_t (&chars)[4]);
+    // The run, the records it holds before the first handed over, its summary so far (as it
+    // stands after the records handed over) and the complete blocks of the levels held whole
+    // in memory (`held_blocks[L]` from index `first_blocks[L]` on).
+    void series_from(std::int64_t run, std::size_t first_record, summary::builder summary,
+                     std::array<std::vector<summary::block>, summary::level_count> held_blocks,
+                     const std::array<std::size_t, summary::level_count>& first_blocks);
     void add_record(const record& r) { s_.append_record_locked(r); }
+    // One of the records already in the summary handed over by series_from.
+    void held_record(const record& r) { s_.series_.push_back(r); }
     void last_codes(record_codes codes) { s_.last_codes_ = std::move(codes); }
     void event(local_time time, std::size_t record, std::string kind, std::string text,
                std::optional<std::string> account = {});
