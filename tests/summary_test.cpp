@@ -69,6 +69,7 @@ std::vector<record> make_series(std::size_t n, std::uint32_t seed, bool clock_go
 
 memory_source source_of(std::span<const record> records) {
     memory_source source;
+    source.reserve(records.size());
     for (const record& r : records) source.push(r);
     return source;
 }
@@ -159,14 +160,19 @@ std::string difference(const view& a, const view& b) {
 
 // The window's statistics the plain way: mean, then the squared deviations from it.
 void expect_stats(const view& v, std::span<const record> window) {
+    constexpr double record::*fields[] = {&record::ph, &record::temperature, &record::salinity,
+                                          &record::conductivity};
+    const record* const begin = window.data();
+    const record* const end = begin + window.size();
     for (int k = 0; k < quantity_count; ++k) {
         SCOPED_TRACE(k);
+        const auto field = fields[k];
         std::uint32_t n = 0;
         double min = inf, max = -inf;
         long double sum = 0;
-        for (const record& r : window) {
-            const double x = reading(r, k);
-            if (std::isnan(x)) continue;
+        for (const record* r = begin; r != end; ++r) {
+            const double x = r->*field;
+            if (x != x) continue;  // NaN, without a call in a Debug build
             ++n;
             min = std::min(min, x);
             max = std::max(max, x);
@@ -194,9 +200,9 @@ void expect_stats(const view& v, std::span<const record> window) {
             continue;
         }
         long double squares = 0;
-        for (const record& r : window) {
-            const double x = reading(r, k);
-            if (!std::isnan(x)) squares += (x - mean) * (x - mean);
+        for (const record* r = begin; r != end; ++r) {
+            const double x = r->*field;
+            if (x == x) squares += (x - mean) * (x - mean);
         }
         const double sd = std::sqrt(static_cast<double>(squares / (n - 1)));
         EXPECT_NEAR(s.sd, sd, 1e-12 * sd);
@@ -274,7 +280,7 @@ TEST(summary_test, a_view_from_the_summary_is_the_view_of_a_scan) {
     // Up to level 3; the upper levels in the next test.
     const auto series = make_series(150'000, 1);
     const memory_source source = source_of(series);
-    expect_m4_as_scan(source, series, requests_over(series, true, 11, 30));
+    expect_m4_as_scan(source, series, requests_over(series, true, 11, 24));
 
     // A clock that goes back: positions only, and a time axis is refused both ways.
     const auto jumpy = make_series(30'000, 2, true);

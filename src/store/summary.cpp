@@ -634,9 +634,10 @@ view m4_by_scan(std::span<const record> records, std::uint64_t first_position,
         if (!columns.holds(records[i], first_position + i)) continue;
         raw_begin = std::min(raw_begin, i);
         const block b = of_record(first_position + i, records[i]);
-        add(v.window, b);
         add(v.columns[static_cast<std::size_t>(columns.place(b))], b);
     }
+    // The columns follow each other in the window.
+    for (const block& column : v.columns) add(v.window, column);
     fill_stats(v);
     if (is_raw_size(v.window.count, request.width)) {
         v.is_raw = true;

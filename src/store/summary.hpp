@@ -71,8 +71,12 @@ void add(block& into, const block& next);
 
 // The block's fixed little-endian layout for a BLOB column, the same on every computer: 281 bytes,
 // or 333 when a time lies more than 2^31 s from first_time or a quantity's chars exceed 32 bits
-// (in practice: only a total over decades). decode throws std::invalid_argument on any other
-// length or on flags of neither layout.
+// (in practice: only a total over decades). In order: flags (1 ordered, 2 wide), first (u64),
+// count (u32), first_time (i64), last_time; then per quantity n (u32), first, last, min, max
+// (f64), min_time, max_time, mean, m2 (f64), chars. Times after first_time are i32 offsets from
+// it and chars u32; the wide layout has i64 times and u64 chars. Level-0 blocks cost 281 / 16
+// bytes a record, all levels 18.7. decode throws std::invalid_argument on any other length or on
+// flags of neither layout.
 constexpr std::size_t blob_size = 281;
 constexpr std::size_t wide_blob_size = 333;
 std::string encode(const block& b);
@@ -145,10 +149,11 @@ class node_source {
     virtual std::vector<record> read(std::uint64_t first, std::uint64_t end) const = 0;
 };
 
-// A run held in memory with its summary.
+// A run held in memory with its summary: besides each record, sizeof(block) / 15 (24) bytes.
 class memory_source final : public node_source {
   public:
     void push(const record& r);
+    void reserve(std::size_t records) { records_.reserve(records); }
     std::uint64_t records() const override { return records_.size(); }
     std::vector<block> blocks(int level, std::uint64_t first_index,
                               std::uint64_t end_index) const override;
@@ -209,8 +214,8 @@ view m4_by_scan(std::span<const record> records, std::uint64_t first_position,
 
 // For a reply whose array holds a quantity's append_json_number texts, joined by a separator:
 // the chars of the readings of records [0, position), and the largest p with
-// sum over i < p of (chars_i + extra) <= budget. Each reads at most fanout - 1 blocks per level
-// below the highest, all complete blocks of the highest, and at most 15 records.
+// sum over i < p of (chars_i + extra) <= budget. Each reads all complete blocks of the highest
+// level, at most fanout blocks of each level below and at most fanout records.
 std::uint64_t chars_before(const node_source& source, int quantity, std::uint64_t position);
 std::uint64_t position_for(const node_source& source, int quantity, std::uint64_t budget,
                            std::uint32_t extra);
