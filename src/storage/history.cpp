@@ -50,7 +50,8 @@ CREATE TABLE IF NOT EXISTS records(
     time INTEGER NOT NULL,
     ph, temperature, salinity, conductivity,
     transducer_health_code TEXT,
-    sensor_diagnostics_code TEXT);
+    sensor_diagnostics_code TEXT,
+    flags INTEGER);
 CREATE TABLE IF NOT EXISTS output(
     id INTEGER PRIMARY KEY,
     text BLOB NOT NULL,
@@ -80,6 +81,9 @@ CREATE TABLE IF NOT EXISTS summary(
     idx INTEGER NOT NULL,
     data BLOB NOT NULL,
     PRIMARY KEY (run, level, idx)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS marks(
+    name TEXT PRIMARY KEY,
+    record INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS alarm_limits(
     quantity TEXT PRIMARY KEY,
     low,
@@ -129,11 +133,18 @@ void bind_optional(statement& s, int index, const std::optional<local_time>& t) 
 constexpr std::int64_t old_epoch_offset = 62'135'596'800;
 constexpr std::int64_t old_epoch_threshold = 30'000'000'000;
 
+// A record's codes and status flags, which the store does not keep with it.
+struct stored_codes {
+    record_codes codes;
+    int flags = 0;  // 1: sensor status, 2: transducer status
+};
+
 // What the file does not hold yet, copied under the store's lock.
 struct pending {
     std::vector<output_entry> log;
     std::vector<record> records;
-    std::vector<record_codes> codes;
+    std::vector<stored_codes> codes;
+    std::map<std::string, std::int64_t> marks;  // changed since stored
     // New complete summary blocks: level, index, block; and the top when it changed.
     std::vector<std::tuple<int, std::size_t, summary::block>> blocks;
     std::optional<summary::block> top;
@@ -421,9 +432,11 @@ class sqlite_history final : public history, public store_sink, public store_arc
         return {file_.string(), error_};
     }
 
-    void record_added(const record&, const sensor_status&, const record_codes& codes) override {
+    void record_added(const record&, const sensor_status& status,
+                      const record_codes& codes) override {
         std::lock_guard lock(progress_mutex_);
-        progress_.codes.push_back(codes);
+        progress_.codes.push_back(
+            {codes, (status.sensor_status != 0 ? 1 : 0) | (status.transducer_status != 0 ? 2 : 0)});
     }
 
     void sync() override {
@@ -566,6 +579,50 @@ class sqlite_history final : public history, public store_sink, public store_arc
         return out;
     }
 
+    std::vector<archived_record> records_after(std::int64_t after, std::size_t limit) override {
+        std::vector<archived_record> out;
+        auto c = readers_.take();
+        auto& q = c->get(
+            "SELECT id, time, ph, temperature, salinity, conductivity, transducer_health_code, "
+            "sensor_diagnostics_code, flags FROM records WHERE id > ? ORDER BY id LIMIT ?");
+        q.bind(1, after).bind(2, static_cast<std::int64_t>(limit));
+        while (q.step()) {
+            const std::int64_t flags = q.number(8);
+            out.push_back({q.number(0),
+                           read_record(q, 1),
+                           {q.text(6), q.text(7)},
+                           (flags & 1) != 0 ? 1 : 0,
+                           (flags & 2) != 0 ? 1 : 0});
+        }
+        return out;
+    }
+
+    std::int64_t last_record_id() override {
+        auto c = readers_.take();
+        auto& q = c->get("SELECT coalesce(max(id), 0) FROM records");
+        q.step();
+        return q.number(0);
+    }
+
+    std::optional<std::int64_t> mark(const std::string& name) override {
+        {
+            std::lock_guard lock(progress_mutex_);
+            if (const auto it = progress_.marks.find(name); it != progress_.marks.end()) {
+                return it->second;
+            }
+        }
+        auto c = readers_.take();
+        auto& q = c->get("SELECT record FROM marks WHERE name = ?");
+        q.bind_text(1, name);
+        if (!q.step()) return std::nullopt;
+        return q.number(0);
+    }
+
+    void set_mark(const std::string& name, std::int64_t id) override {
+        std::lock_guard lock(progress_mutex_);
+        progress_.marks[name] = id;
+    }
+
     std::vector<output_entry> output(std::uint64_t first, std::uint64_t end) override {
         std::vector<output_entry> out;
         auto c = readers_.take();
@@ -643,7 +700,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
     bool flush_locked() {
         const pending p = store_.read([this](const store_view& view) { return collect(view); });
         if (p.log.empty() && p.records.empty() && p.events.empty() && !p.alarms && !p.resume &&
-            p.blocks.empty()) {
+            p.blocks.empty() && p.marks.empty()) {
             return true;
         }
         try {
@@ -683,6 +740,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
                 if (level == summary::level_count - 1) p.top = view.summary_top();
             }
         }
+        p.marks = progress_.marks;
         p.codes.assign(progress_.codes.begin(),
                        progress_.codes.begin() + static_cast<std::ptrdiff_t>(p.records.size()));
         p.status = view.status();
@@ -707,6 +765,12 @@ class sqlite_history final : public history, public store_sink, public store_arc
         progress_.log += p.log.size();
         progress_.records += p.records.size();
         progress_.events += p.events.size();
+        for (const auto& [name, id] : p.marks) {
+            if (const auto it = progress_.marks.find(name);
+                it != progress_.marks.end() && it->second == id) {
+                progress_.marks.erase(it);
+            }
+        }
         for (const auto& b : p.blocks) progress_.blocks[static_cast<std::size_t>(std::get<0>(b))]++;
         if (p.alarms) progress_.alarm_changes = p.alarm_changes;
         if (p.resume) progress_.resume_changes = p.resume_changes;
@@ -781,8 +845,8 @@ class sqlite_history final : public history, public store_sink, public store_arc
             db_->prepare("INSERT INTO output(id, text, at, esc, carry) VALUES (?, ?, ?, ?, ?)"));
         insert_record_.emplace(db_->prepare(
             "INSERT INTO records(id, run, time, ph, temperature, salinity, conductivity, "
-            "transducer_health_code, sensor_diagnostics_code) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
-            "?)"));
+            "transducer_health_code, sensor_diagnostics_code, flags) VALUES (?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?)"));
         write_status_.emplace(db_->prepare(
             "INSERT OR REPLACE INTO status(id, transducer_health, sensor_diagnostics, "
             "sensor_status, transducer_status, transducer_health_code, last_record, last_output) "
@@ -832,6 +896,10 @@ class sqlite_history final : public history, public store_sink, public store_arc
             db_->exec(
                 "ALTER TABLE output ADD COLUMN at INTEGER; ALTER TABLE output ADD COLUMN esc "
                 "INTEGER; ALTER TABLE output ADD COLUMN carry INTEGER");
+        }
+        if (db_->query_number(
+                "SELECT count(*) FROM pragma_table_info('records') WHERE name = 'flags'") == 0) {
+            db_->exec("ALTER TABLE records ADD COLUMN flags INTEGER");
         }
         if (from < 4) place_output();
         if (from == 0 && db_->query_number("SELECT count(*) FROM runs WHERE started > " +
@@ -1085,14 +1153,21 @@ class sqlite_history final : public history, public store_sink, public store_arc
                     s.bind(column++, value);
                 }
             }
-            s.bind_text(8, p.codes[i].transducer_health)
-                .bind_text(9, p.codes[i].sensor_diagnostics);
+            s.bind_text(8, p.codes[i].codes.transducer_health)
+                .bind_text(9, p.codes[i].codes.sensor_diagnostics)
+                .bind(10, std::int64_t{p.codes[i].flags});
             s.run();
         }
         for (const auto& [level, index, block] : p.blocks) {
             write_block(level, index, block);
         }
         if (p.top) write_block(summary::level_count, 0, *p.top);
+        for (const auto& [name, id] : p.marks) {
+            db_->prepare("INSERT OR REPLACE INTO marks(name, record) VALUES (?, ?)")
+                .bind_text(1, name)
+                .bind(2, id)
+                .run();
+        }
         auto& s = *write_status_;
         bind_optional(s, 1, p.status.transducer_health);
         bind_optional(s, 2, p.status.sensor_diagnostics);
@@ -1200,7 +1275,8 @@ class sqlite_history final : public history, public store_sink, public store_arc
         std::uint64_t alarm_changes = 0;                         // the alarm limits' change
         std::uint64_t resume_changes = 0;                        // where to go on after a restart
         std::array<std::size_t, summary::level_count> blocks{};  // of the current run's summary
-        std::deque<record_codes> codes;
+        std::deque<stored_codes> codes;
+        std::map<std::string, std::int64_t> marks;  // set since stored
     } progress_;
     std::optional<std::string> error_;  // why writing fails now, while it does
     std::mutex writing_;                // one flush at a time: the writer's, or a caller's

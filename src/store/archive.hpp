@@ -33,6 +33,16 @@ struct output_entry {
 //   {0, 1, 0} + "ab\xc3" => {3, 3, 1}, held "\xc3";  then + "\xa9" => {4, 9, 0}, held ""
 output_place follow_output(output_place place, std::string& held, std::string_view text);
 
+// A record as the archive keeps it, for those who send records on (MQTT): its id grows with
+// every record stored, across runs.
+struct archived_record {
+    std::int64_t id = 0;
+    record values;
+    record_codes codes;
+    int sensor_status = 0;
+    int transducer_status = 0;
+};
+
 // Read by reply makers outside the store's lock, from any thread. Each call reads a snapshot of
 // its own, so none is held longer than the call. Throws what the file throws; a reply that meets
 // it is cut short.
@@ -53,6 +63,14 @@ class store_archive {
     // The index of the last entry starting at or before byte `esc` of the whole-output reply with
     // no cut character at its start: escaping may begin there afresh.
     virtual std::uint64_t output_holding_reply_byte(std::uint64_t esc) = 0;
+    // Records stored after the one with id `after`, in the order stored, at most `limit`.
+    virtual std::vector<archived_record> records_after(std::int64_t after, std::size_t limit) = 0;
+    // The id of the last record stored, 0 before any.
+    virtual std::int64_t last_record_id() = 0;
+    // A position a sender keeps in the archive under its name (the id of the last record it
+    // delivered), none before it set one; a new one is kept with the archive's next write.
+    virtual std::optional<std::int64_t> mark(const std::string& name) = 0;
+    virtual void set_mark(const std::string& name, std::int64_t id) = 0;
     // The newest entry of [first, end) holding `text`.
     virtual std::optional<std::string> latest_output_with(std::string_view text,
                                                           std::uint64_t first,

@@ -55,6 +55,11 @@ void sensor_store::set_archive(store_archive& archive) {
     archive_ = &archive;
 }
 
+store_archive* sensor_store::archive() const {
+    std::lock_guard lock(mutex_);
+    return archive_;
+}
+
 void sensor_store::archived(std::size_t records, std::size_t entries) {
     std::lock_guard lock(mutex_);
     records_archived_ = records;
@@ -506,6 +511,9 @@ void sensor_store::restore(const std::function<void(restorer&)>& fill) {
     std::lock_guard lock(mutex_);
     restorer r(*this);
     fill(r);
+    // What was handed over is what the archive holds.
+    records_archived_ = series_first_ + series_.size();
+    log_archived_ = log_first_ + log_.size();
 }
 
 void sensor_store::restorer::output_from(std::size_t first_entry, output_place place,
@@ -578,6 +586,7 @@ const output_place& store_view::output_place_of(std::size_t i) const {
 }
 std::size_t store_view::records() const { return s_.series_first_ + s_.series_.size(); }
 std::size_t store_view::first_record() const { return s_.series_first_; }
+std::size_t store_view::archived_records() const { return s_.records_archived_; }
 record store_view::record_at(std::size_t i) const { return s_.series_.at(i - s_.series_first_); }
 std::size_t store_view::blocks(int level) const {
     return s_.blocks_first_[level] + s_.blocks_[level].size();

@@ -57,6 +57,8 @@ class store_view {
     const output_place& output_place_of(std::size_t i) const;
     std::size_t records() const;
     std::size_t first_record() const;
+    // Records of the run the archive holds.
+    std::size_t archived_records() const;
     record record_at(std::size_t i) const;
     // The run's complete summary blocks of `level`, held from first_block(level) on.
     std::size_t blocks(int level) const;
@@ -127,6 +129,8 @@ class sensor_store {
 
     // The archive is set once, before anything reaches the store, and lives as long as it.
     void set_archive(store_archive& archive);
+    // None in memory-only mode.
+    store_archive* archive() const;
     // The archive holds the run's records below `records` and the log's entries below
     // `entries`: what is older than the kept tail is dropped from memory.
     void archived(std::size_t records, std::size_t entries);

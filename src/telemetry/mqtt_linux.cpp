@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/stoppable_sleep.hpp"
+#include "store/parser.hpp"
 #include "store/sensor_log.hpp"
 #include "store/sensor_store.hpp"
 #include "telemetry/address.hpp"
@@ -49,18 +50,46 @@ std::string describe(int rc) {
     return mosquitto_strerror(rc);
 }
 
+// The name of the publisher's position in the history file.
+const std::string mark_name = "mqtt";
+
+// A record read back from the history file as it was published when it came.
+published_record as_published(const archived_record& stored) {
+    sensor_status status;
+    const auto health = transducer_health_text(stored.codes.transducer_health);
+    const auto diagnostics = sensor_diagnostics_text(stored.codes.sensor_diagnostics);
+    status.transducer_health = health ? std::optional<std::string>(*health) : std::nullopt;
+    status.sensor_diagnostics =
+        diagnostics ? std::optional<std::string>(*diagnostics) : std::nullopt;
+    status.sensor_status = stored.sensor_status;
+    status.transducer_status = stored.transducer_status;
+    status.transducer_health_code = stored.codes.transducer_health;
+    status.sensor_diagnostics_code = stored.codes.sensor_diagnostics;
+    return {stored.values, std::move(status), stored.codes};
+}
+
 }  // namespace
 
+// With a history file, the records are read from it from the position the publisher keeps
+// there: a broker away for a day or a restart loses nothing, and memory holds no queue. Without
+// one, records wait in a bounded queue in memory.
 struct mqtt_publisher::impl final : store_sink {
-    impl(sensor_store& s, mqtt_config c) : store(s), config(std::move(c)) {
+    impl(sensor_store& s, mqtt_config c) : store(s), config(std::move(c)), archive(s.archive()) {
         use_library();
         status.broker = config.broker;
+        if (archive) {
+            // The first start with MQTT goes on from the records stored by then.
+            const auto kept = archive->mark(mark_name);
+            delivered = kept.value_or(archive->last_record_id());
+            handed = delivered;
+            if (!kept) archive->set_mark(mark_name, delivered);
+        }
     }
 
     // On the reader's thread, under the store's lock: only the queue's own lock is taken.
     void record_added(const record& r, const sensor_status& now,
                       const record_codes& codes) override {
-        enqueue({r, now, codes});
+        if (!archive) enqueue({r, now, codes});
     }
 
     // Only noted: the publisher thread reads the active alarms from the store and publishes the
@@ -89,9 +118,23 @@ struct mqtt_publisher::impl final : store_sink {
     }
 
     mqtt_status snapshot() const {
+        std::int64_t stored = 0;
+        if (archive) {
+            try {
+                // Those stored and those on their way to the file.
+                stored = archive->last_record_id() +
+                         static_cast<std::int64_t>(store.read([](const store_view& v) {
+                             return v.records() - std::min(v.records(), v.archived_records());
+                         }));
+            } catch (const std::exception&) {
+                // Told as nothing waiting rather than failing the metrics.
+            }
+        }
         std::lock_guard lock(mutex);
         mqtt_status copy = status;
-        copy.queued = queue.size() + in_flight_count;
+        copy.queued = archive
+                          ? static_cast<std::size_t>(std::max<std::int64_t>(0, stored - delivered))
+                          : queue.size() + in_flight_count;
         return copy;
     }
 
@@ -102,6 +145,7 @@ struct mqtt_publisher::impl final : store_sink {
     void drop_connection(const std::string& why, bool at_once = false);
     void follow_sensor();
     void send_queued();
+    void send_stored();
     void send_alarms();
     void say_goodbye();
     void note_error(const std::string& text);
@@ -135,7 +179,9 @@ struct mqtt_publisher::impl final : store_sink {
     const mqtt_config config;
 
   private:
-    mutable std::mutex mutex;  // guards queue, status and in_flight_count
+    store_archive* const archive;
+    mutable std::mutex mutex;    // guards queue, status, in_flight_count and delivered
+    std::int64_t delivered = 0;  // with a file: the id of the last record the broker took
     bounded_queue queue;
     mqtt_status status;
     std::size_t in_flight_count = 0;
@@ -147,7 +193,9 @@ struct mqtt_publisher::impl final : store_sink {
         int mid = 0;
         published_record record;
         bool acked = false;
+        std::int64_t id = 0;  // in the history file
     };
+    std::int64_t handed = 0;  // with a file: the id of the last record sent
     client_handle client{nullptr, &mosquitto_destroy};
     std::deque<in_flight> sent;
     bool connected = false;
@@ -240,13 +288,17 @@ void mqtt_publisher::impl::acknowledged(int mid) {
         if (entry.mid == mid) entry.acked = true;
     }
     std::uint64_t done = 0;
+    std::int64_t last = 0;
     while (!sent.empty() && sent.front().acked) {
+        last = sent.front().id;
         sent.pop_front();
         ++done;
     }
+    if (archive && done > 0) archive->set_mark(mark_name, last);
     std::lock_guard lock(mutex);
     status.published += done;
     in_flight_count = sent.size();
+    if (done > 0) delivered = last;
 }
 
 void mqtt_publisher::impl::drop_connection(const std::string& why, bool at_once) {
@@ -256,8 +308,13 @@ void mqtt_publisher::impl::drop_connection(const std::string& why, bool at_once)
     {
         // What the broker did not acknowledge goes again, before anything newer.
         std::lock_guard lock(mutex);
-        for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
-            if (!it->acked) queue.push_front(std::move(it->record));
+        if (archive) {
+            // Read again from the file from the first the broker did not take.
+            handed = delivered;
+        } else {
+            for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+                if (!it->acked) queue.push_front(std::move(it->record));
+            }
         }
         sent.clear();
         in_flight_count = 0;
@@ -289,6 +346,7 @@ void mqtt_publisher::impl::follow_sensor() {
 }
 
 void mqtt_publisher::impl::send_queued() {
+    if (archive) return send_stored();
     while (sent.size() < in_flight_limit) {
         published_record next;
         {
@@ -308,6 +366,33 @@ void mqtt_publisher::impl::send_queued() {
             lost = true;
             return;
         }
+    }
+}
+
+void mqtt_publisher::impl::send_stored() {
+    if (sent.size() >= in_flight_limit) return;
+    std::vector<archived_record> next;
+    try {
+        next = archive->records_after(handed, in_flight_limit - sent.size());
+    } catch (const std::exception& e) {
+        note_error(std::string("cannot read the history file: ") + e.what());
+        return;
+    }
+    for (const auto& stored : next) {
+        published_record record = as_published(stored);
+        const std::string payload = reading_payload(record);
+        int mid = 0;
+        const int rc =
+            mosquitto_publish(client.get(), &mid, topic("reading").c_str(),
+                              static_cast<int>(payload.size()), payload.data(), 1, false);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            lost = true;
+            return;
+        }
+        sent.push_back({mid, std::move(record), false, stored.id});
+        handed = stored.id;
+        std::lock_guard lock(mutex);
+        in_flight_count = sent.size();
     }
 }
 

@@ -520,3 +520,27 @@ TEST(lab_test, mqtt_settings_refused_at_start_leave_mqtt_off_and_the_service_ser
         EXPECT_EQ(sample(metrics_of(svc), "qel_mqtt_connected"), std::nullopt);
     }
 }
+
+// The publisher's place is in the history file: records stored while the broker was away are
+// sent after the service was killed and started again, in order, none lost.
+TEST(lab_test, mqtt_goes_on_from_the_history_file_after_a_restart) {
+    broker b;
+    subscriber sub(b);
+    simulator sim({"--baud", "9600"});
+    auto first = std::make_unique<service>(mqtt_props(b));
+    ASSERT_NO_FATAL_FAILURE(connect_sensor(*first, sim));
+    sim.command("sentences 5");
+    ASSERT_TRUE(eventually([&] { return sub.readings() >= 5; }, 15s));
+    b.stop();
+    sim.command("sentences 5");
+    ASSERT_TRUE(eventually([&] { return health_of(*first)["mqtt"]["queued"] == 5; }, 10s));
+    // Killed once the history file holds them (it is written every 250 ms).
+    std::this_thread::sleep_for(1s);
+    first->proc().kill_now();
+    service again(first->folder());
+    EXPECT_EQ(health_of(again)["records"], 10);
+    EXPECT_EQ(health_of(again)["mqtt"]["queued"], 5);
+    b.start();
+    ASSERT_TRUE(eventually([&] { return sub.readings() >= 10; }, 20s)) << sub.readings();
+    expect_readings_match_series(sub, again, 10);
+}
