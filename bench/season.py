@@ -390,7 +390,7 @@ def load_cell(r):
         return "-"
     failed = f", {m['failures']} unanswered within 10 s" if m["failures"] else ""
     return (f"{m['p50_ms']:.1f} / {m['p99_ms']:.1f} ms (max {m['max_ms']:.0f} ms, "
-            f"{m['probes']} probes{failed}); {m['replies']} heavy replies, "
+            f"{m['probes']} probes{failed}); {m['replies']} long replies completed, "
             f"{m['bytes'] / m['seconds'] / 1e6:.0f} MB/s in all; peak RSS {mb(m['peak_kib'])}")
 
 
