@@ -540,6 +540,9 @@ std::string range_of(const made_body& body, std::size_t offset, std::size_t leng
         made += part;
     }
     EXPECT_LE(start, offset);
+    if (body.seek) {
+        EXPECT_LT(offset - start, 1000u) << "made from near where it is asked";
+    }
     return made.substr(offset - start, length);
 }
 
@@ -592,6 +595,17 @@ TEST_F(history_test, replies_from_the_file_are_those_of_the_store_that_held_ever
               summary::view_request{summary::view_request::time, 1'709'647'629 + 20'000,
                                     1'709'647'629 + 20'100, 50}}) {
             EXPECT_EQ(state.chart_view_reply(request), whole.chart_view_reply(request));
+        }
+        // Ranges of the chart reply start at the record that holds them, in every array.
+        for (const std::size_t since : {std::size_t{0}, std::size_t{5000}}) {
+            const std::string chart = whole.chart_data_reply(since).joined();
+            const made_body body = state.chart_data_reply(since);
+            for (std::size_t i = 0; i < 60; ++i) {
+                const std::size_t offset = i < 3 ? i : random() % chart.size();
+                SCOPED_TRACE(offset);
+                EXPECT_EQ(range_of(body, offset, 30), chart.substr(offset, 30));
+            }
+            EXPECT_EQ(range_of(body, chart.size() - 5, 5), chart.substr(chart.size() - 5));
         }
         const std::string output = whole.sensor_output_reply();
         const made_body body = state.sensor_output_made();

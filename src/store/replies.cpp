@@ -302,6 +302,15 @@ class series_maker {
           head_(std::move(head)),
           chart_(chart) {}
 
+    // Begins at the record at `position` of array `column` (with the part before the array
+    // when `with_part`, and the separator before the record unless it is the first).
+    void start_at(int column, std::size_t position, bool with_part) {
+        column_ = column;
+        at_ = position;
+        begun_ = true;
+        head_ = with_part ? std::string(parts_[column]) : std::string();
+    }
+
     std::string next() {
         if (done_) return {};
         std::string out = std::move(head_);
@@ -429,6 +438,52 @@ made_body sensor_store::chart_data_reply(std::size_t since) const {
     auto maker = std::make_shared<series_maker>(*this, run, from, count, chart_parts, "", true);
     made_body made = made_by(maker, size);
     if (from >= held_from && size <= small_reply) return made_at_once(made.joined());
+    std::size_t lengths[5] = {};
+    for (int q = 0; q < 4; ++q) lengths[q] = chars[q] + separators;
+    lengths[4] = entries * chart_time_chars + separators;
+    // A range starts at the record that holds its first byte, found in the summary.
+    made.seek = [this, run, from, count, lengths](std::size_t offset,
+                                                  std::size_t& start) -> made_body::maker {
+        auto m = std::make_shared<series_maker>(*this, run, from, count, chart_parts, "", true);
+        const run_source blocks(*this, run, count);
+        std::size_t at = 0;
+        int column = 0;
+        for (; column < 5; ++column) {
+            const std::size_t part = chart_parts[column].size();
+            if (offset < at + part) {
+                start = at;
+                m->start_at(column, from, true);
+                return [m] { return m->next(); };
+            }
+            at += part;
+            if (offset < at + lengths[column]) break;
+            at += lengths[column];
+        }
+        if (column == 5) {
+            start = at;
+            m->start_at(4, count, false);
+            return [m] { return m->next(); };
+        }
+        const std::size_t into = offset - at;
+        std::size_t position = from;
+        std::size_t entry_start = 0;
+        if (column == 4) {
+            // Entry k of the times begins at 25k - 2, its separator first.
+            const std::size_t k = (into + 2) / (chart_time_chars + 2);
+            position = from + k;
+            entry_start = k == 0 ? 0 : k * (chart_time_chars + 2) - 2;
+        } else {
+            const std::uint64_t before = summary::chars_before(blocks, column, from) + 2 * from;
+            position = summary::position_for(blocks, column, before + into + 2, 2);
+            if (position > from) {
+                entry_start =
+                    summary::chars_before(blocks, column, position) + 2 * position - before - 2;
+            }
+        }
+        start = at + entry_start;
+        m->start_at(column, position, false);
+        return [m] { return m->next(); };
+    };
     return made;
 }
 
