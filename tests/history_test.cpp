@@ -639,3 +639,35 @@ TEST_F(history_test, replies_from_the_file_are_those_of_the_store_that_held_ever
               records - sensor_store::kept_records);
     compare(restarted);
 }
+
+// A start reads the newest part of the run and of the log and a few summary blocks, however long
+// the history: the same rows at twenty thousand records and at a hundred thousand.
+TEST_F(history_test, a_start_reads_as_much_of_a_long_history_as_of_a_short_one) {
+    log_capture quiet;
+    std::vector<std::size_t> read;
+    for (const std::size_t records : {std::size_t{20'000}, std::size_t{100'000}}) {
+        SCOPED_TRACE(records);
+        fs::remove(file());
+        {
+            sensor_store state;
+            auto history = storage::start_history(state, file());
+            for (std::size_t i = 0; i < records; ++i) {
+                state.append_log(sentence("8.05,12.3,35.1,52.7"));
+                state.apply({{local_time{1'709'647'629 + static_cast<std::int64_t>(i)}, 8.05, 12.3,
+                              35.1, 52.7},
+                             {"0", "0"},
+                             0,
+                             0});
+            }
+            ASSERT_TRUE(history->flush());
+        }
+        sensor_store restarted;
+        auto history = storage::start_history(restarted, file());
+        EXPECT_EQ(restarted.record_count(), records);
+        read.push_back(history->rows_read_at_start());
+    }
+    EXPECT_LE(read[0], sensor_store::kept_records + sensor_store::kept_entries + 100);
+    // Besides: the summary's open blocks (at most 15 a level) and the blocks of the levels held in
+    // memory (one per 65,536 records).
+    EXPECT_LE(read[1], read[0] + summary::level_count * summary::fanout + 2);
+}

@@ -540,6 +540,8 @@ class sqlite_history final : public history, public store_sink, public store_arc
         }
     }
 
+    std::size_t rows_read_at_start() const override { return rows_loaded_; }
+
     void set_max_pages(std::optional<int> pages) override {
         std::lock_guard writing(writing_);
         options_.max_pages = pages;
@@ -969,7 +971,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
             }
             auto output = db_->prepare("SELECT text FROM output WHERE id > ? ORDER BY id");
             output.bind(1, static_cast<std::int64_t>(first_entry));
-            while (output.step()) to.output(output.text(0));
+            while (output.step() && ++rows_loaded_) to.output(output.text(0));
 
             const auto run = find_run(current_run_);
             records_read = static_cast<std::size_t>(run.records);
@@ -983,7 +985,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
                 "AND id >= ? ORDER BY id");
             records.bind(1, current_run_)
                 .bind(2, run_first_id_ + static_cast<std::int64_t>(first_record));
-            while (records.step()) to.held_record(read_record(records, 0));
+            while (records.step() && ++rows_loaded_) to.held_record(read_record(records, 0));
             // The last record's codes, so that a health change across the restart is told.
             auto codes = db_->prepare(
                 "SELECT transducer_health_code, sensor_diagnostics_code FROM records WHERE run = "
@@ -994,13 +996,13 @@ class sqlite_history final : public history, public store_sink, public store_arc
             auto events = db_->prepare(
                 "SELECT time, record, kind, text, account FROM events WHERE run = ? ORDER BY id");
             events.bind(1, current_run_);
-            while (events.step()) {
+            while (events.step() && ++rows_loaded_) {
                 to.event(local_time{events.number(0)}, static_cast<std::size_t>(events.number(1)),
                          events.text(2), events.text(3), read_text(events, 4));
                 ++events_read;
             }
             auto alarms = db_->prepare("SELECT quantity, low, high FROM alarm_limits");
-            while (alarms.step()) {
+            while (alarms.step() && ++rows_loaded_) {
                 auto limit = [&](int column) -> std::optional<double> {
                     if (alarms.is_null(column)) return std::nullopt;
                     return alarms.real(column);
@@ -1051,7 +1053,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
             .bind(2, std::int64_t{level})
             .bind(3, static_cast<std::int64_t>(first))
             .bind(4, static_cast<std::int64_t>(end));
-        while (q.step()) out.push_back(summary::decode(q.text(0)));
+        while (q.step() && ++rows_loaded_) out.push_back(summary::decode(q.text(0)));
         return out;
     }
 
@@ -1063,7 +1065,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
         q.bind(1, current_run_)
             .bind(2, run_first_id_ + static_cast<std::int64_t>(first))
             .bind(3, run_first_id_ + static_cast<std::int64_t>(end));
-        while (q.step()) out.push_back(read_record(q, 0));
+        while (q.step() && ++rows_loaded_) out.push_back(read_record(q, 0));
         return out;
     }
 
@@ -1282,7 +1284,9 @@ class sqlite_history final : public history, public store_sink, public store_arc
     std::mutex writing_;                // one flush at a time: the writer's, or a caller's
     std::optional<database> db_;
     std::int64_t current_run_ = 0;
-    std::int64_t run_first_id_ = 0;  // the id of the current run's first record, stored or to be
+    std::int64_t run_first_id_ = 0;
+    std::size_t rows_loaded_ = 0;  // read when the file was loaded  // the id of the current run's
+                                   // first record, stored or to be
     reading_pool readers_;
     std::optional<statement> insert_output_;
     std::optional<statement> insert_record_;

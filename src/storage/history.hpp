@@ -108,6 +108,9 @@ class history {
     // status().error, and it is tried again later).
     virtual bool flush() = 0;
     virtual storage_status status() const = 0;
+    // The rows the start read from the file (for tests and benchmarks: it does not grow with the
+    // history's length).
+    virtual std::size_t rows_read_at_start() const = 0;
     // Test hook: moves the page ceiling (a disk that has room again).
     virtual void set_max_pages(std::optional<int> pages) = 0;
 };
