@@ -473,7 +473,7 @@ TEST_F(history_test, a_csv_window_holds_only_its_records_and_the_current_run_nam
     };
     for (const auto& w : windows) {
         SCOPED_TRACE(std::to_string(w.from) + " to " + (w.to ? std::to_string(*w.to) : "end"));
-        const std::string text = csv({w.from, w.to, {}, {}});
+        const std::string text = csv({w.from, w.to, {}, {}, {}, {}});
         std::vector<int> rows;
         for (std::size_t at = text.find(",8.05,2"); at != std::string::npos;
              at = text.find(",8.05,2", at + 1)) {
@@ -488,7 +488,7 @@ TEST_F(history_test, a_csv_window_holds_only_its_records_and_the_current_run_nam
     for (const auto& r : refused) {
         SCOPED_TRACE(r.from);
         try {
-            history->open_csv(id, {r.from, r.to, {}, {}});
+            history->open_csv(id, {r.from, r.to, {}, {}, {}, {}});
             ADD_FAILURE() << "not refused";
         } catch (const refusal& e) {
             EXPECT_EQ(e.kind(), refusal_kind::invalid);
@@ -497,10 +497,10 @@ TEST_F(history_test, a_csv_window_holds_only_its_records_and_the_current_run_nam
 
     // The current run has stored no sensor yet: the latest report names it. A closed run keeps
     // its own.
-    const std::string header = csv({0, 0, "12345", "1.2.3"});
+    const std::string header = csv({0, 0, "12345", "1.2.3", {}, {}});
     EXPECT_NE(header.find(", sensor serial number 12345, firmware 1.2.3\r\n"), std::string::npos);
     history->new_run("777", "9.9");
-    const auto closed = history->open_csv(id, {0, std::nullopt, "12345", "1.2.3"})->next();
+    const auto closed = history->open_csv(id, {0, std::nullopt, "12345", "1.2.3", {}, {}})->next();
     EXPECT_NE(closed.find(", sensor serial number 777, firmware 9.9\r\n"), std::string::npos);
 }
 
@@ -670,4 +670,59 @@ TEST_F(history_test, a_start_reads_as_much_of_a_long_history_as_of_a_short_one) 
     // Besides: the summary's open blocks (at most 15 a level) and the blocks of the levels held in
     // memory (one per 65,536 records).
     EXPECT_LE(read[1], read[0] + summary::level_count * summary::fanout + 2);
+}
+
+// A window of the sensor's clock picks the records whose times fall in it, with or without record
+// positions; a run whose clock went back is asked by position only.
+TEST_F(history_test, a_csv_time_window_holds_the_records_of_its_times) {
+    log_capture quiet;
+    sensor_store state;
+    auto history = storage::start_history(state, file());
+    constexpr std::int64_t t0 = 1'709'647'629;
+    for (int i = 0; i < 100; ++i) {
+        // Two seconds apart; the temperature tells the position.
+        state.apply(
+            {{local_time{t0 + 2 * i}, 8.05, static_cast<double>(i), 35.1, 52.7}, {"0", "0"}, 0, 0});
+    }
+    const auto id = history->runs().back().id;
+    const struct {
+        std::optional<std::int64_t> from_time, to_time;
+        std::size_t from;
+        std::optional<std::size_t> to;
+        std::vector<int> positions;
+    } cases[] = {
+        {t0 + 10, t0 + 20, 0, {}, {5, 6, 7, 8, 9, 10}},
+        {t0 + 11, t0 + 19, 0, {}, {6, 7, 8, 9}},
+        {t0 + 190, {}, 0, {}, {95, 96, 97, 98, 99}},
+        {{}, t0 - 1, 0, {}, {}},
+        {t0, t0 + 20, 8, 9, {8, 9}},
+        {t0 + 500, {}, 0, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.positions.size());
+        storage::csv_options options;
+        options.from = c.from;
+        options.to = c.to;
+        options.from_time = c.from_time;
+        options.to_time = c.to_time;
+        const auto reader = history->open_csv(id, options);
+        std::vector<int> positions;
+        for (std::string part = reader->next(); !part.empty(); part = reader->next()) {
+            for (std::size_t at = part.find(",8.05,"); at != std::string::npos;
+                 at = part.find(",8.05,", at + 1)) {
+                positions.push_back(std::stoi(part.substr(at + 6)));
+            }
+        }
+        EXPECT_EQ(positions, c.positions);
+    }
+    state.apply({{local_time{t0}, 8.05, 100, 35.1, 52.7}, {"0", "0"}, 0, 0});
+    ASSERT_TRUE(history->flush());
+    storage::csv_options options;
+    options.from_time = t0;
+    try {
+        history->open_csv(id, options);
+        ADD_FAILURE() << "not refused";
+    } catch (const refusal& e) {
+        EXPECT_EQ(e.kind(), refusal_kind::invalid);
+    }
 }

@@ -504,6 +504,12 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
                 storage::csv_options window;
                 window.from = c.index("from");
                 if (c.query("to")) window.to = c.index("to");
+                if (const auto t = limit_param(c, "from_time")) {
+                    window.from_time = static_cast<std::int64_t>(std::ceil(*t));
+                }
+                if (const auto t = limit_param(c, "to_time")) {
+                    window.to_time = static_cast<std::int64_t>(std::floor(*t));
+                }
                 const auto sensor = identity_of(*s);
                 window.serial_number = sensor.serial_number;
                 window.firmware = sensor.firmware;
@@ -518,6 +524,11 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
                          "The first record's position in the run, from 0 (default 0)"});
     csv.query.push_back({"to", false, param_kind::index,
                          "The last record's position, inclusive (default the run's last)"});
+    csv.query.push_back({"from_time", false, param_kind::text,
+                         "Only records from this time of the sensor's clock on, in seconds as "
+                         "getChartSeries gives them"});
+    csv.query.push_back({"to_time", false, param_kind::text,
+                         "Only records up to this time, inclusive, in the same seconds"});
     routes.push_back(csv);
 
     // Runs another computer starts are a fair share, as its notes are.

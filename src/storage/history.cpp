@@ -240,6 +240,68 @@ record read_record(const statement& q, int column) {
             read_reading(q, column + 3), read_reading(q, column + 4)};
 }
 
+std::vector<summary::block> read_blocks(database& db, std::int64_t run, int level,
+                                        std::uint64_t first, std::uint64_t end, std::size_t& rows) {
+    std::vector<summary::block> out;
+    auto q = db.prepare(
+        "SELECT data FROM summary WHERE run = ? AND level = ? AND idx >= ? AND idx < ? ORDER BY "
+        "idx");
+    q.bind(1, run)
+        .bind(2, std::int64_t{level})
+        .bind(3, static_cast<std::int64_t>(first))
+        .bind(4, static_cast<std::int64_t>(end));
+    while (q.step() && ++rows) out.push_back(summary::decode(q.text(0)));
+    return out;
+}
+
+// A run's summary as it stands after its `records`, from the few blocks and records the file
+// keeps of its open blocks; `rows` counts what was read.
+summary::builder summary_of_run(database& db, std::int64_t run, std::int64_t first_id,
+                                std::size_t records, std::size_t& rows) {
+    const auto inputs = summary::builder::restore_inputs(records);
+    summary::block top;
+    if (inputs.top_end > 0) {
+        const auto found = read_blocks(db, run, summary::level_count, 0, 1, rows);
+        if (found.empty()) throw sqlite_error(SQLITE_CORRUPT, "a run's summary is missing");
+        top = found.front();
+    }
+    std::vector<std::vector<summary::block>> children;
+    for (const auto& range : inputs.children) {
+        children.push_back(
+            read_blocks(db, run, static_cast<int>(children.size()), range.first, range.end, rows));
+    }
+    std::vector<record> tail;
+    auto q = db.prepare(
+        "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE run = ? AND id >= "
+        "? AND id < ? ORDER BY id");
+    q.bind(1, run)
+        .bind(2, first_id + static_cast<std::int64_t>(inputs.tail.first))
+        .bind(3, first_id + static_cast<std::int64_t>(inputs.tail.end));
+    while (q.step() && ++rows) tail.push_back(read_record(q, 0));
+    return summary::builder::restore(records, top, children, tail);
+}
+
+// The position of the first record at or after `time` of a run whose clock never went back, by
+// halving over its ids.
+std::size_t position_of_time(database& db, std::int64_t first_id, std::size_t records,
+                             std::int64_t time) {
+    auto q = db.prepare("SELECT time FROM records WHERE id = ?");
+    std::size_t low = 0;
+    std::size_t high = records;
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        q.bind(1, first_id + static_cast<std::int64_t>(mid));
+        const bool before = q.step() && q.number(0) < time;
+        q.reset();
+        if (before) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
+}
+
 // Reads a part at a time, each with a statement of its own that ends with the part: a download
 // that is never read holds no snapshot of the file, so the write-ahead log is still checkpointed.
 class csv_cursor final : public csv_reader {
@@ -266,9 +328,24 @@ class csv_cursor final : public csv_reader {
         header_ = csv_header(run);
         run_ = id;
         const std::int64_t first = first_record_id(db_, id);
-        next_ = first + static_cast<std::int64_t>(options.from);
-        end_ = first +
-               static_cast<std::int64_t>(options.to ? std::min(*options.to + 1, records) : records);
+        std::size_t from = options.from;
+        std::size_t end = options.to ? std::min(*options.to + 1, records) : records;
+        if (options.from_time || options.to_time) {
+            std::size_t rows = 0;
+            if (!summary_of_run(db_, id, first, records, rows).total().ordered) {
+                throw refusal(refusal_kind::invalid,
+                              "the sensor's clock went back in this run: ask by record position");
+            }
+            if (options.from_time) {
+                from = std::max(from, position_of_time(db_, first, records, *options.from_time));
+            }
+            if (options.to_time) {
+                end = std::min(end, position_of_time(db_, first, records, *options.to_time + 1));
+            }
+            end = std::max(end, from);
+        }
+        next_ = first + static_cast<std::int64_t>(from);
+        end_ = first + static_cast<std::int64_t>(end);
         db_.exec("COMMIT");
     }
 
@@ -1044,47 +1121,11 @@ class sqlite_history final : public history, public store_sink, public store_arc
         return cut.substr(cut.size() - std::min<std::size_t>(count, cut.size()));
     }
 
-    std::vector<summary::block> read_blocks(int level, std::uint64_t first, std::uint64_t end) {
-        std::vector<summary::block> out;
-        auto q = db_->prepare(
-            "SELECT data FROM summary WHERE run = ? AND level = ? AND idx >= ? AND idx < ? ORDER "
-            "BY idx");
-        q.bind(1, current_run_)
-            .bind(2, std::int64_t{level})
-            .bind(3, static_cast<std::int64_t>(first))
-            .bind(4, static_cast<std::int64_t>(end));
-        while (q.step() && ++rows_loaded_) out.push_back(summary::decode(q.text(0)));
-        return out;
-    }
-
-    std::vector<record> read_run_records(std::uint64_t first, std::uint64_t end) {
-        std::vector<record> out;
-        auto q = db_->prepare(
-            "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE run = ? AND "
-            "id >= ? AND id < ? ORDER BY id");
-        q.bind(1, current_run_)
-            .bind(2, run_first_id_ + static_cast<std::int64_t>(first))
-            .bind(3, run_first_id_ + static_cast<std::int64_t>(end));
-        while (q.step() && ++rows_loaded_) out.push_back(read_record(q, 0));
-        return out;
-    }
-
     // The current run's summary goes on from what the file keeps: a few blocks of each level and
     // the records of the open lowest block; the levels held in memory are read whole.
     void load_summary(sensor_store::restorer& to, std::size_t first_record, std::size_t records) {
-        const auto inputs = summary::builder::restore_inputs(records);
-        summary::block top;
-        if (inputs.top_end > 0) {
-            const auto rows = read_blocks(summary::level_count, 0, 1);
-            if (rows.empty()) throw sqlite_error(SQLITE_CORRUPT, "the run's summary is missing");
-            top = rows.front();
-        }
-        std::vector<std::vector<summary::block>> children;
-        for (const auto& range : inputs.children) {
-            children.push_back(
-                read_blocks(static_cast<int>(children.size()), range.first, range.end));
-        }
-        const auto tail = read_run_records(inputs.tail.first, inputs.tail.end);
+        summary::builder builder =
+            summary_of_run(*db_, current_run_, run_first_id_, records, rows_loaded_);
         std::array<std::vector<summary::block>, summary::level_count> held;
         std::array<std::size_t, summary::level_count> first_blocks{};
         std::lock_guard lock(progress_mutex_);
@@ -1094,11 +1135,11 @@ class sqlite_history final : public history, public store_sink, public store_arc
             first_blocks[static_cast<std::size_t>(level)] =
                 level < sensor_store::held_levels_from ? complete : 0;
             if (level >= sensor_store::held_levels_from) {
-                held[static_cast<std::size_t>(level)] = read_blocks(level, 0, complete);
+                held[static_cast<std::size_t>(level)] =
+                    read_blocks(*db_, current_run_, level, 0, complete, rows_loaded_);
             }
         }
-        to.series_from(current_run_, first_record,
-                       summary::builder::restore(records, top, children, tail), std::move(held),
+        to.series_from(current_run_, first_record, std::move(builder), std::move(held),
                        first_blocks);
     }
 
@@ -1106,7 +1147,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
     void summarize_if_missing(std::size_t records) {
         const std::size_t blocks = records / summary::block_size(0);
         if (blocks == 0) return;
-        if (!read_blocks(0, blocks - 1, blocks).empty()) return;
+        if (!read_blocks(*db_, current_run_, 0, blocks - 1, blocks, rows_loaded_).empty()) return;
         spdlog::info("{}: summarizing the current run's {} records for its charts (once)",
                      file_.string(), records);
         transaction t(*db_);

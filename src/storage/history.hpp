@@ -84,6 +84,10 @@ struct csv_options {
     // Named in the current run's header when the run holds none (they are stored at its close).
     std::optional<std::string> serial_number;
     std::optional<std::string> firmware;
+    // And a window of the sensor's clock, in seconds as the chart's times, both ends included;
+    // refused (invalid) for a run whose clock went back.
+    std::optional<std::int64_t> from_time;
+    std::optional<std::int64_t> to_time;
 };
 
 class history {
