@@ -228,7 +228,8 @@ run_info find_run(database& db, std::int64_t id) {
 }
 
 // The first record's id of each run: a run's records have consecutive ids, so a position in
-// the run is an id.
+// the run is an id. Reads by position go by ranges of ids; their `+run` keeps SQLite from
+// taking the run's index instead, which costs a second lookup for every row.
 std::int64_t first_record_id(database& db, std::int64_t run) {
     auto q = db.prepare("SELECT min(id) FROM records WHERE run = ?");
     q.bind(1, run);
@@ -272,8 +273,8 @@ summary::builder summary_of_run(database& db, std::int64_t run, std::int64_t fir
     }
     std::vector<record> tail;
     auto q = db.prepare(
-        "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE run = ? AND id >= "
-        "? AND id < ? ORDER BY id");
+        "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE +run = ? AND id "
+        ">= ? AND id < ? ORDER BY id");
     q.bind(1, run)
         .bind(2, first_id + static_cast<std::int64_t>(inputs.tail.first))
         .bind(3, first_id + static_cast<std::int64_t>(inputs.tail.end));
@@ -310,7 +311,7 @@ class csv_cursor final : public csv_reader {
         : db_(file, database::access::read_only),
           rows_(db_.prepare("SELECT time, ph, temperature, salinity, conductivity, "
                             "transducer_health_code, sensor_diagnostics_code FROM records "
-                            "WHERE run = ? AND id >= ? AND id < ? ORDER BY id")) {
+                            "WHERE +run = ? AND id >= ? AND id < ? ORDER BY id")) {
         db_.exec("BEGIN");
         run_info run = find_run(db_, id);
         const auto records = static_cast<std::size_t>(run.records);
@@ -382,7 +383,12 @@ class reading_pool {
 
     struct connection {
         explicit connection(const std::filesystem::path& file)
-            : db(file, database::access::read_only) {}
+            : db(file, database::access::read_only) {
+            // Long replies pass many pages: mapped, they are read where the page cache holds
+            // them instead of copied out one by one.
+            db.exec("PRAGMA mmap_size = " + std::to_string(mapped_bytes));
+        }
+        static constexpr std::int64_t mapped_bytes = std::int64_t{1} << 30;
         database db;
         std::map<std::string, statement, std::less<>> statements;
 
@@ -634,12 +640,38 @@ class sqlite_history final : public history, public store_sink, public store_arc
         auto c = readers_.take();
         auto& q = c->get(
             "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE id >= ? AND "
-            "id < ? AND run = ? ORDER BY id");
+            "id < ? AND +run = ? ORDER BY id");
         q.bind(1, base + static_cast<std::int64_t>(first))
             .bind(2, base + static_cast<std::int64_t>(end))
             .bind(3, run);
         out.reserve(end - first);
         while (q.step()) out.push_back(read_record(q, 0));
+        return out;
+    }
+
+    std::vector<double> field(std::int64_t run, int field, std::uint64_t first,
+                              std::uint64_t end) override {
+        static constexpr const char* queries[] = {
+            "SELECT ph FROM records WHERE id >= ? AND id < ? AND +run = ? ORDER BY id",
+            "SELECT temperature FROM records WHERE id >= ? AND id < ? AND +run = ? ORDER BY id",
+            "SELECT salinity FROM records WHERE id >= ? AND id < ? AND +run = ? ORDER BY id",
+            "SELECT conductivity FROM records WHERE id >= ? AND id < ? AND +run = ? ORDER BY id",
+            "SELECT time FROM records WHERE id >= ? AND id < ? AND +run = ? ORDER BY id"};
+        std::vector<double> out;
+        if (first >= end || field < 0 || field > 4) return out;
+        const std::int64_t base = readers_.first_id(run);
+        if (base == 0) return out;
+        auto c = readers_.take();
+        auto& q = c->get(queries[field]);
+        q.bind(1, base + static_cast<std::int64_t>(first))
+            .bind(2, base + static_cast<std::int64_t>(end))
+            .bind(3, run);
+        out.reserve(end - first);
+        if (field == 4) {
+            while (q.step()) out.push_back(static_cast<double>(q.number(0)));
+        } else {
+            while (q.step()) out.push_back(read_reading(q, 0));
+        }
         return out;
     }
 
@@ -1058,7 +1090,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
             summarize_if_missing(records_read);
             load_summary(to, first_record, records_read);
             auto records = db_->prepare(
-                "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE run = ? "
+                "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE +run = ? "
                 "AND id >= ? ORDER BY id");
             records.bind(1, current_run_)
                 .bind(2, run_first_id_ + static_cast<std::int64_t>(first_record));
@@ -1154,9 +1186,9 @@ class sqlite_history final : public history, public store_sink, public store_arc
         db_->prepare("DELETE FROM summary WHERE run = ?").bind(1, current_run_).run();
         summary::builder builder;
         auto q = db_->prepare(
-            "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE run = ? "
-            "ORDER BY id");
-        q.bind(1, current_run_);
+            "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE +run = ? AND "
+            "id >= ? ORDER BY id");
+        q.bind(1, current_run_).bind(2, run_first_id_);
         bool top = false;
         while (q.step()) {
             for (const auto& done : builder.push(read_record(q, 0))) {

@@ -52,6 +52,11 @@ class store_archive {
     // Records [first, end) of run `run` by their position in it; fewer past the run's end.
     virtual std::vector<record> records(std::int64_t run, std::uint64_t first,
                                         std::uint64_t end) = 0;
+    // One field of records [first, end) of run `run`: a reading (0 to 3: pH, temperature,
+    // salinity, conductivity; NaN where none) or, for 4, the time in seconds. Replies made one
+    // field at a time read no more of the file than that field.
+    virtual std::vector<double> field(std::int64_t run, int field, std::uint64_t first,
+                                      std::uint64_t end) = 0;
     // The run's complete summary blocks of `level`, indexes [first, end).
     virtual std::vector<summary::block> blocks(std::int64_t run, int level, std::uint64_t first,
                                                std::uint64_t end) = 0;

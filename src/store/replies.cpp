@@ -18,7 +18,7 @@ constexpr std::string_view no_data_reply = R"("\"No Data Reported\"")";
 
 // About what a part of a made reply holds, and the records or entries read at a time for it.
 constexpr std::size_t part_size = 64 * 1024;
-constexpr std::size_t records_per_read = 4096;
+constexpr std::size_t records_per_read = 16384;
 constexpr std::size_t entries_per_read = 1024;
 // A reply made from memory alone and at most this long is made at once.
 constexpr std::size_t small_reply = 256 * 1024;
@@ -108,6 +108,40 @@ class series_reader {
         if (out.size() < file_end - first) throw std::runtime_error("the run's records are gone");
         if (file_end < end) {
             const auto rest = read(file_end, end);
+            out.insert(out.end(), rest.begin(), rest.end());
+        }
+        return out;
+    }
+
+    // One field of the records (see store_archive::field).
+    std::vector<double> field(int which, std::size_t first, std::size_t end) const {
+        std::vector<double> out;
+        store_archive* archive = nullptr;
+        std::size_t held_from = end;
+        {
+            std::lock_guard lock(s_.mutex_);
+            if (s_.run_ == run_) {
+                held_from = std::max(first, s_.series_first_);
+                const std::size_t held_end = s_.series_first_ + s_.series_.size();
+                if (held_from == first) {
+                    for (std::size_t i = first; i < std::min(end, held_end); ++i) {
+                        const record& r = s_.series_[i - s_.series_first_];
+                        out.push_back(which == 4 ? static_cast<double>(r.time.seconds)
+                                                 : reading(r, which));
+                    }
+                    if (out.size() < end - first)
+                        throw std::runtime_error("the series was cleared");
+                    return out;
+                }
+            }
+            archive = s_.archive_;
+        }
+        if (!archive) throw std::runtime_error("the series was cleared");
+        const std::size_t file_end = std::min(end, held_from);
+        out = archive->field(run_, which, first, file_end);
+        if (out.size() < file_end - first) throw std::runtime_error("the run's records are gone");
+        if (file_end < end) {
+            const auto rest = field(which, file_end, end);
             out.insert(out.end(), rest.begin(), rest.end());
         }
         return out;
@@ -330,21 +364,22 @@ class series_maker {
                 }
                 continue;
             }
-            const auto batch = reader_.read(at_, std::min(end_, at_ + records_per_read));
-            for (const record& r : batch) {
+            const auto batch = reader_.field(column_, at_, std::min(end_, at_ + records_per_read));
+            for (const double value : batch) {
                 if (at_++ != first_) out += ", ";
                 if (column_ < 4) {
-                    append_json_number(out, reading(r, column_));
+                    append_json_number(out, value);
                 } else if (chart_) {
                     char text[timestamp_length];
-                    write_timestamp(r.time, text);
+                    write_timestamp(local_time{static_cast<std::int64_t>(value)}, text);
                     out += "\\\"";
                     out.append(text, timestamp_length);
                     out += "\\\"";
                 } else {
                     char number[24];
-                    out.append(number,
-                               std::to_chars(number, number + sizeof number, r.time.seconds).ptr);
+                    out.append(number, std::to_chars(number, number + sizeof number,
+                                                     static_cast<std::int64_t>(value))
+                                           .ptr);
                 }
             }
         }
