@@ -618,9 +618,10 @@ describe('with a long series', () => {
     const RECORDS = YEAR ? 31536000 : 1000000;
     // 2024-03-05 00:00:00 on the sensor's clock, as the service counts it.
     const FIRST = Date.UTC(2024, 2, 5) / 1000;
-    // The records pause for an hour after this many: a gap the chart must keep.
+    // The records pause after this many, for a hundredth of the run: a gap the chart must keep,
+    // some pixel columns wide even when it shows the whole run.
     const GAP_AT = Math.round(RECORDS * 0.6);
-    const GAP = 3600;
+    const GAP = RECORDS / 100;
     const timeOf = (i) => FIRST + i + (i >= GAP_AT ? GAP : 0);
     // The page holds at most this many of the newest records (TAIL_RECORDS, twice).
     const HELD_AT_MOST = 20000;
@@ -715,7 +716,7 @@ describe('with a long series', () => {
             asked.filter((since) => since < RECORDS),
             [RECORDS - 10000],
         );
-        assert.ok(asked.filter((since) => since > RECORDS).length === 1, `asked ${asked}`);
+        assert.equal(asked.filter((since) => since > RECORDS).length, 1, `asked ${asked}`);
         const { raw, count, width, panels } = await drawn();
         assert.equal(raw, false);
         assert.equal(count, RECORDS);
@@ -799,7 +800,6 @@ describe('with a long series', () => {
             Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
         const loaded = await page.evaluate(() => ({ ...window.qelTimings }));
         const shown = await recordsShown(page);
-        const viewsAtLoad = views.length;
         // The simulated sensor adds a record every half second from here on.
         sensor = await startSimulator(['--baud', '9600', '--period-ms', '500']);
         const post = (route, body) =>
@@ -839,7 +839,6 @@ describe('with a long series', () => {
             records: shown,
             first_data_ms: round(loaded.firstData),
             first_chart_ms: round(loaded.firstChart),
-            views_at_load: viewsAtLoad,
             poll_rounds: 5,
             poll_task_seconds: Number((polled.TaskDuration - before.TaskDuration).toFixed(2)),
             poll_longest_task_ms: round(Math.max(0, ...pollTasks)),
