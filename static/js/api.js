@@ -93,8 +93,9 @@ export async function request(path, options = {}) {
     }
 }
 
-// The series reply: JSON that may hold the bare words NaN and Infinity, decoded once.
-async function requestSeries(path) {
+// The series and view replies: JSON that may hold the bare words NaN and Infinity, decoded
+// once; valid(value) tells a reply of the route from anything else.
+async function requestSeries(path, valid = (value) => Array.isArray(value.Time)) {
     const response = await send(path);
     let text;
     try {
@@ -108,7 +109,7 @@ async function requestSeries(path) {
     } catch {
         value = null;
     }
-    if (!value || typeof value.records !== 'number' || !Array.isArray(value.Time)) {
+    if (!value || typeof value.records !== 'number' || !valid(value)) {
         throw new ApiError('reply', 'The service sent data that cannot be read', { path });
     }
     return value;
@@ -138,6 +139,14 @@ export const api = {
     latest: () => requestJsonText(`${PREFIX}/getLatestData`),
     // One decode and times as numbers: at a million records this is most of the page's start.
     chart: (since) => requestSeries(`${PREFIX_NEW}/getChartSeries?since=${since}`),
+    // A window of the run for a width in pixels, however long the run: its records, or per
+    // pixel column each quantity's first, last, lowest and highest reading. axis: 'time' (from
+    // and to in sensor-clock seconds) or 'record' (record positions).
+    view: ({ from, to, width, axis = 'time' }) =>
+        requestSeries(
+            `${PREFIX_NEW}/getChartView?from=${from}&to=${to}&width=${width}&axis=${axis}`,
+            (value) => (value.raw ? Array.isArray(value.Time) : typeof value.columns === 'object'),
+        ),
     output: (since) => get(`/getSensorOutput?since=${since}`),
     command: (route) => get(route),
     saveSettings: (settings) =>

@@ -37,6 +37,8 @@ initNotices($('notices'));
 const state = createPageState();
 const series = createSeries();
 const chart = new SeriesChart($('chart'), series, $('chart-readout'));
+// The chart as the browser tests read it: its drawing and the panels' data.
+window.qelChart = chart;
 chart.announce = $('chart-announce');
 chart.onChange = () => showChartStatus(chart);
 const readings = new ReadingsView(document);

@@ -1,16 +1,23 @@
 // The four quantities over time, one panel each, sharing the time axis: a cursor or a zoom on
-// one panel moves all of them. Built on uPlot, which draws a million points per panel smoothly.
-// The chart follows new data until the user zooms or pans; "Show all" makes it follow again.
-// When the sensor's clock went back, time is no longer an axis: the records are drawn in the
-// order they came, evenly spaced, and labelled with their own times.
+// one panel moves all of them. Built on uPlot. The chart draws a window of the run sized to its
+// width in pixels (view.js): from the newest records the page holds when they cover the window
+// with few records per pixel, else from a view the service makes of any stretch of the run,
+// however long (getChartView). The chart follows new data until the user zooms or pans; "Show
+// all" makes it follow again. When the sensor's clock went back, time is no longer an axis: the
+// records are drawn in the order they came, evenly spaced, and labelled with their own times.
 
+import { api, describeError } from './api.js';
+import { dismiss, notify } from './notices.js';
 import { formatReading } from './readings.js';
-import { QUANTITIES, recordCount, typicalStep } from './series.js';
-import { wallStamp } from './time.js';
+import { firstTime, heldCount, QUANTITIES, recordCount, typicalStep } from './series.js';
+import { parseTimestamp, wallStamp } from './time.js';
+import { appendToDrawing, RAW_PER_COLUMN, recordsDrawing, timeNear, viewDrawing } from './view.js';
 
 const PANEL_HEIGHT = 140;
-// Above this many records the panels redraw one per task (see inTurns).
-const SPLIT_ABOVE = 100000;
+// The most pixel columns a view is asked for.
+const MAX_COLUMNS = 10000;
+// Wheel and drag steps come in bursts: the view of their window is asked for once they pause.
+const GESTURE_WAIT_MS = 40;
 const BOTTOM_EXTRA = 26; // the bottom panel also carries the time labels
 
 // Tick steps in seconds: never below a second, which is all a timestamp holds.
@@ -33,10 +40,10 @@ function timeLabels(u, splits, axisIdx, space, incr) {
     });
 }
 
-// The same labels for a record-order axis: each split is a record number.
-function recordLabels(times) {
+// The same labels for a record-order axis: each split is a record position.
+function recordLabels(timeAt) {
     return (u, splits, axisIdx, space, incr) => {
-        const seconds = splits.map((i) => times[Math.round(i)]);
+        const seconds = splits.map((i) => timeAt(Math.round(i)));
         const span = (seconds.at(-1) ?? 0) - (seconds[0] ?? 0);
         return timeLabels(u, seconds, axisIdx, space, Math.abs(span) / Math.max(1, splits.length) < 60 ? 1 : 60);
     };
@@ -57,19 +64,22 @@ function cssVar(name) {
     return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
 
-function statsOf(total) {
-    if (!total.count) return null;
-    const { count, latest, min, max, mean } = total;
-    return { count, latest, min, max, mean, sd: count > 1 ? Math.sqrt(total.m2 / (count - 1)) : 0 };
-}
-
-/** A quantity's value as the tiles show it; non-finite ones by name. */
-function formatValue(series, q, i) {
-    const v = series.values[q][i];
+// A reading as the tiles show it; non-finite ones by name.
+function formatValue(v, special, q) {
     if (v !== null && v !== undefined) return formatReading(v, QUANTITIES[q].decimals);
-    const special = series.nonFinite[q].get(i);
     return special === undefined ? '–' : Number.isNaN(special) ? 'invalid' : String(special);
 }
+
+// A held record's readings, with the non-finite ones put back: one array per quantity.
+function heldColumns(series, i0, i1) {
+    return series.values.map((ys, q) => {
+        const column = ys.slice(i0, i1 + 1);
+        for (const [i, v] of series.nonFinite[q]) if (i >= i0 && i <= i1) column[i - i0] = v;
+        return column;
+    });
+}
+
+const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
 // The first index of sorted xs whose value is above value (or, with orEqual, at or above it).
 function firstIndex(xs, value, orEqual) {
@@ -102,16 +112,20 @@ export class SeriesChart {
         this.window = null;
         this.uPlot = null;
         this.failed = false;
-        // Record numbers for the x axis while the time runs back somewhere (see byIndex).
-        this.indices = [];
         // Seconds a following chart shows (the newest ones), or null for everything.
         this.followSpan = null;
-        this.gapSeconds = 10;
         this.byIndex = false;
         root.dataset.axis = 'time';
-        // New records the panels have not taken yet, because they fell outside a paused window.
-        this.stale = false;
-        // The record the keyboard stepped to, or null.
+        // What the panels show (a drawing of view.js) and the window it was made for.
+        this.drawing = null;
+        // Each window asked for gets a number; a drawing of an older one is dropped.
+        this.drawToken = 0;
+        // The view asked for next, while one is on its way (one at a time: the service is busy).
+        this.viewWanted = null;
+        this.viewBusy = false;
+        this.drawnWaiters = [];
+        root.dataset.drawing = 'none';
+        // The record the keyboard stepped to (its position in the run), or null.
         this.sample = null;
     }
 
@@ -142,20 +156,20 @@ export class SeriesChart {
         this.root.addEventListener('keydown', (event) => this.onKey(event));
     }
 
-    xs() {
-        if (!this.byIndex) return this.series.times;
-        const n = recordCount(this.series);
-        for (let i = this.indices.length; i < n; i++) this.indices.push(i);
-        if (this.indices.length > n) this.indices.length = n;
-        return this.indices;
-    }
-
-    data(q) {
-        return [this.xs(), this.series.values[q]];
+    panelData(q) {
+        const d = this.drawing;
+        return d ? [d.xs[q], d.ys[q]] : [[], []];
     }
 
     width() {
         return Math.max(240, this.root.clientWidth);
+    }
+
+    // The pixel columns of the plotting area, which a view is made for.
+    columns() {
+        const p = this.plots[0];
+        const wide = p?.bbox?.width > 0 ? p.bbox.width : this.width() * devicePixelRatio;
+        return clamp(Math.round(wide), 1, MAX_COLUMNS);
     }
 
     build() {
@@ -165,6 +179,8 @@ export class SeriesChart {
         const sync = this.uPlot.sync('qel-series');
         this.root.replaceChildren();
         const last = QUANTITIES.length - 1;
+        // The panels' first scales are uPlot's own, not a window asked for.
+        this.building = true;
         this.plots = QUANTITIES.map((quantity, q) => {
             const panel = document.createElement('div');
             panel.className = 'chart-panel';
@@ -201,7 +217,7 @@ export class SeriesChart {
                                 q !== last
                                     ? (u, splits) => splits.map(() => '')
                                     : this.byIndex
-                                      ? recordLabels(this.series.times)
+                                      ? recordLabels((i) => this.timeAtPosition(i))
                                       : timeLabels,
                             grid: { stroke: gridColor, width: 1 },
                             ticks: { stroke: gridColor, width: 1, size: q === last ? 4 : 0 },
@@ -220,20 +236,20 @@ export class SeriesChart {
                             label: quantity.label,
                             stroke: cssVar(quantity.css),
                             width: 1.6,
+                            // A break in the drawing (null) is a pause in the records.
                             spanGaps: false,
                             points: {
                                 size: 4,
                                 fill: cssVar(quantity.css),
-                                // A reading alone between gaps has no line: draw its dot.
-                                filter: (u, sidx, show) => (show ? null : this.lonePoints(u, q)),
+                                // A reading alone between breaks has no line: draw its dot.
+                                filter: (u, sidx, show) => (show ? null : (this.drawing?.lone[q] ?? null)),
                             },
-                            gaps: (u, sidx, idx0, idx1, nullGaps) => this.timeGaps(u, idx0, idx1, nullGaps),
                         },
                     ],
                     hooks: {
                         setScale: [(u, key) => this.onScale(u, key)],
                         setSelect: [() => (this.live = false)],
-                        setCursor: [(u) => this.showReadout(u.cursor.idx)],
+                        setCursor: [(u) => this.onCursor(u)],
                         draw: [
                             (u) => this.drawLimits(u, quantity.key),
                             (u) => this.drawEvents(u),
@@ -241,17 +257,17 @@ export class SeriesChart {
                         ],
                     },
                 },
-                this.data(q),
+                this.panelData(q),
                 panel,
             );
-            plot.given = recordCount(this.series);
             plot.over.addEventListener('dblclick', () => this.showAll());
             plot.over.addEventListener('wheel', (event) => this.onWheel(event, plot), {
                 passive: false,
             });
             return plot;
         });
-        if (!this.live && this.window) this.applyWindow();
+        this.building = false;
+        if (this.drawing && this.shownWindow) this.show(this.drawing, this.shownWindow);
         this.showReadout(null);
     }
 
@@ -282,19 +298,22 @@ export class SeriesChart {
         ctx.restore();
     }
 
-    /** Events to mark, [{record, kind}, ...] in record order. */
+    /** Events to mark, [{record, kind, time}, ...] in record order. */
     setEvents(events) {
         this.events = events;
         this.plots.forEach((p) => p.redraw(false, false));
     }
 
     // Where an event goes on the x axis: at the first record after it, or at the latest record
-    // when none came after it yet.
-    eventX(record) {
+    // when none came after it yet. A record older than those the page holds is placed by the
+    // event's own time.
+    eventX(event) {
         const n = recordCount(this.series);
         if (!n) return null;
-        const i = Math.min(Math.max(record, 0), n - 1);
-        return this.byIndex ? i : this.series.times[i];
+        const i = clamp(event.record, 0, n - 1);
+        if (this.byIndex) return i;
+        const record = this.recordAt(i);
+        return record ? record.time : parseTimestamp(event.time);
     }
 
     // Each event as a thin vertical line across the panel: notes solid, the others dashed.
@@ -305,7 +324,7 @@ export class SeriesChart {
         ctx.save();
         ctx.lineWidth = devicePixelRatio;
         for (const event of this.events) {
-            const x = this.eventX(event.record);
+            const x = this.eventX(event);
             if (x === null || Number.isNaN(x) || x < min || x > max) continue;
             const left = Math.round(u.valToPos(x, 'x', true)) + 0.5;
             const note = event.kind === 'note';
@@ -329,182 +348,267 @@ export class SeriesChart {
         return PANEL_HEIGHT + (q === QUANTITIES.length - 1 ? BOTTOM_EXTRA : 0);
     }
 
-    resize() {
+    // Gives the panels the chart's width; whether it changed. At once, so the pixel columns a
+    // view is asked for next are the new ones.
+    fitWidth() {
         const width = this.width();
+        let changed = false;
         this.plots.forEach((p, q) => {
-            if (p.width !== width) p.setSize({ width, height: this.height(q) });
+            if (p.width === width) return;
+            p.batch(() => p.setSize({ width, height: this.height(q) }));
+            changed = true;
         });
+        return changed;
     }
 
-    // A pause in the records (a stopped scan) shows as a gap, not as a line across it. A pause
-    // is a step much longer than the recent steps, and at least 10 seconds.
-    measureGapLimit() {
-        this.gapSeconds = Math.max(10, (typicalStep(this.series) ?? 0) * 5);
+    resize() {
+        // A view is made for a width: a new one for the new width.
+        const w = this.currentWindow();
+        if (this.fitWidth() && w && this.drawing) this.requestDrawing(w, { wait: GESTURE_WAIT_MS, live: this.live });
     }
 
-    // Whether records i - 1 and i lie apart: a pause, or the clock going back.
-    apart(i) {
-        const t = this.series.times;
-        const step = t[i] - t[i - 1];
-        return step > this.gapSeconds || (this.byIndex && step < 0);
+    // The record a held index stands for on the x axis.
+    heldX(i) {
+        return this.byIndex ? this.series.base + i : this.series.times[i];
     }
 
-    // The indices i where records i - 1 and i lie apart, found once as records come, so a
-    // redraw looks only at these and not at every record in view.
-    findBreaks() {
+    // The held records within min to max ([i0, i1], i1 < i0 for none), or null when records
+    // older than those held may lie within it.
+    heldRange(min, max) {
+        const s = this.series;
+        const n = heldCount(s);
+        if (!n) return null;
+        if (this.byIndex) {
+            if (s.base > 0 && min < s.base) return null;
+            return [Math.max(0, Math.ceil(min) - s.base), Math.min(n - 1, Math.floor(max) - s.base)];
+        }
+        if (s.base > 0 && !(min >= s.times[0])) return null;
+        return indexRange(s.times, min, max);
+    }
+
+    // The drawing of a window from the held records, or null when they do not cover it or hold
+    // more records than a view would send (a view draws those per pixel column).
+    heldDrawing(window, width) {
+        const range = this.heldRange(window.min, window.max);
+        if (!range) return null;
+        const [i0, i1] = range;
+        if (i1 - i0 + 1 >= RAW_PER_COLUMN * width) return null;
+        const s = this.series;
+        const d = recordsDrawing({
+            times: s.times.slice(i0, i1 + 1),
+            columns: heldColumns(s, i0, i1),
+            first: s.base + i0,
+            byIndex: this.byIndex,
+        });
+        d.source = 'held';
+        return d;
+    }
+
+    // Adds the held records that came after a view of the latest ones to its drawing.
+    appendHeld(d) {
+        const s = this.series;
+        const i0 = d.upTo - s.base;
+        const i1 = heldCount(s) - 1;
+        if (i1 < i0) return;
+        appendToDrawing(d, {
+            times: s.times.slice(i0, i1 + 1),
+            columns: heldColumns(s, i0, i1),
+            first: d.upTo,
+            byIndex: this.byIndex,
+            gapSeconds: Math.max(10, 3 * (typicalStep(s) ?? 0)),
+        });
+        d.upTo = recordCount(s);
+    }
+
+    /**
+     * Draws a window ({min, max} on the x axis): at once from the held records when they cover
+     * it, else from a view of the service, asked for after wait ms (a burst of gestures asks
+     * once). Meanwhile the drawing shown stays, moved to the new window. live: the window
+     * follows the latest records, which new ones are added to as they come.
+     */
+    requestDrawing(window, { wait = 0, live = false, except = null } = {}) {
+        if (!window || !this.plots.length) return;
+        this.fitWidth();
+        if (!(window.max > window.min)) window = { min: window.min - 1, max: window.max + 1 };
+        const width = this.columns();
+        const token = ++this.drawToken;
+        this.asked = window;
+        this.setScales(window, except);
+        const held = this.heldDrawing(window, width);
+        if (held) {
+            this.finishDrawing(held, window, token);
+            return;
+        }
+        const d = this.drawing;
         const n = recordCount(this.series);
-        const key = `${this.gapSeconds} ${this.byIndex}`;
-        if (key !== this.breaksKey || n < this.breaksUpTo) {
-            this.breaks = [];
-            this.breaksUpTo = 1;
-            this.breaksKey = key;
+        // New records on a view of the latest ones are added as they are until they would fill
+        // a column, then a fresh view is asked for.
+        if (
+            live &&
+            d?.source === 'view' &&
+            d.follow === this.followSpan &&
+            d.width === width &&
+            d.upTo >= this.series.base &&
+            n - d.upTo < Math.max(1, d.count / width)
+        ) {
+            this.appendHeld(d);
+            this.finishDrawing(d, window, token);
+            return;
         }
-        for (let i = Math.max(1, this.breaksUpTo); i < n; i++) if (this.apart(i)) this.breaks.push(i);
-        this.breaksUpTo = Math.max(1, n);
+        this.root.dataset.drawing = 'pending';
+        clearTimeout(this.viewTimer);
+        const job = { window, width, token, live, follow: this.followSpan };
+        if (wait > 0) this.viewTimer = setTimeout(() => this.fetchView(job), wait);
+        else this.fetchView(job);
     }
 
-    // The breaks from index from to index to, both included.
-    breaksWithin(from, to) {
-        const b = this.breaks ?? [];
-        const [first, last] = indexRange(b, from, to);
-        return b.slice(first, last + 1);
-    }
-
-    timeGaps(u, idx0, idx1, nullGaps) {
-        const xs = u.data[0];
-        const found = this.breaksWithin(Math.max(idx0, 1), idx1).map((i) => [
-            Math.round(u.valToPos(xs[i - 1], 'x', true)) + 1,
-            Math.round(u.valToPos(xs[i], 'x', true)) - 1,
-        ]);
-        if (!found.length) return nullGaps;
-        return nullGaps.concat(found).sort((a, b) => a[0] - b[0]);
-    }
-
-    // Indices of the visible readings that have no neighbour to draw a line to. Only records
-    // beside a break or a missing value can be alone.
-    lonePoints(u, q) {
-        const ys = this.series.values[q];
-        const last = ys.length - 1;
-        const [i0, i1] = this.visibleRange(u);
-        const candidates = new Set([i0, i1]);
-        for (const b of this.breaksWithin(i0, i1 + 1)) candidates.add(b - 1).add(b);
-        for (const k of this.series.nonFinite[q].keys()) candidates.add(k - 1).add(k + 1);
-        const found = [];
-        for (const i of candidates) {
-            if (i < i0 || i > i1 || ys[i] === null || ys[i] === undefined) continue;
-            const before = i === 0 || ys[i - 1] === null || this.apart(i);
-            const after = i === last || ys[i + 1] === null || this.apart(i + 1);
-            if (before && after) found.push(i);
+    // Asks for the views wanted, one at a time; a reply for a window no longer wanted is dropped.
+    async fetchView(job) {
+        this.viewWanted = job;
+        if (this.viewBusy) return;
+        this.viewBusy = true;
+        try {
+            while (this.viewWanted) {
+                const { window, width, token, live, follow } = this.viewWanted;
+                this.viewWanted = null;
+                if (token !== this.drawToken) continue;
+                const upTo = recordCount(this.series);
+                let reply;
+                try {
+                    reply = await api.view({ ...this.viewRange(window), width, axis: this.byIndex ? 'record' : 'time' });
+                    dismiss('chart-view');
+                } catch (error) {
+                    this.viewFailed(error);
+                    continue;
+                }
+                if (token !== this.drawToken || this.viewWanted) continue;
+                const d = viewDrawing(reply);
+                Object.assign(d, { source: 'view', live, follow, width, upTo });
+                if (live) this.appendHeld(d);
+                this.finishDrawing(d, window, token);
+            }
+        } finally {
+            this.viewBusy = false;
         }
-        return found.length ? found.sort((a, b) => a - b) : null;
     }
 
-    // First and last record index inside the x range of a panel.
-    visibleRange(u) {
-        const xs = u.data[0];
-        const n = xs.length;
-        if (!n) return [0, -1];
-        const { min, max } = u.scales.x;
-        if (min === null || min === undefined) return [0, n - 1];
-        if (this.byIndex) return [Math.max(0, Math.ceil(min)), Math.min(n - 1, Math.floor(max))];
-        return indexRange(xs, min, max);
+    viewRange({ min, max }) {
+        if (!this.byIndex) return { from: Number(min.toFixed(3)), to: Number(max.toFixed(3)) };
+        const from = Math.max(0, Math.floor(min));
+        return { from, to: Math.max(from, Math.ceil(max)) };
+    }
+
+    viewFailed(error) {
+        // The service says the clock went back in this run before the records the page holds.
+        if (error?.status === 400 && /axis=record/.test(error.message) && !this.byIndex) {
+            this.series.unordered = true;
+            this.update();
+            return;
+        }
+        // A lost service is the page's to tell.
+        if (error?.kind !== 'network') {
+            notify(describeError('Drawing the chart', error), { kind: 'error', key: 'chart-view' });
+        }
+    }
+
+    finishDrawing(d, window, token) {
+        if (token !== this.drawToken) return;
+        this.show(d, window);
+        this.root.dataset.drawing = 'done';
+        const waiters = this.drawnWaiters;
+        this.drawnWaiters = [];
+        waiters.forEach((resolve) => resolve(d));
+    }
+
+    /** Resolves with the drawing once the window last asked for is drawn. */
+    whenDrawn() {
+        if (this.root.dataset.drawing !== 'pending') return Promise.resolve(this.drawing);
+        return new Promise((resolve) => this.drawnWaiters.push(resolve));
+    }
+
+    // Hands each panel its points of a drawing and the window.
+    show(d, window) {
+        this.drawing = d;
+        this.shownWindow = window;
+        this.applying = true;
+        try {
+            // At once, not at uPlot's next microtask, so the panels' hooks know it is ours.
+            this.plots.forEach((p, q) =>
+                p.batch(() => {
+                    p.setData(this.panelData(q), false);
+                    p.setScale('x', { ...window });
+                }),
+            );
+        } finally {
+            this.applying = false;
+        }
+        this.changed();
+    }
+
+    // Moves every panel (but except) to a window; the drawings are the caller's.
+    setScales({ min, max }, except = null) {
+        this.applying = true;
+        try {
+            for (const p of this.plots) if (p !== except) p.batch(() => p.setScale('x', { min, max }));
+        } finally {
+            this.applying = false;
+        }
     }
 
     /** Redraws after records were added or the series was cleared. */
     update() {
         if (!this.uPlot) return;
-        const byIndex = this.series.backwards >= 0;
+        const byIndex = this.series.backwards >= 0 || this.series.unordered;
         if (byIndex !== this.byIndex) {
             this.byIndex = byIndex;
             this.root.dataset.axis = byIndex ? 'records' : 'time';
             this.live = true;
             this.window = null;
+            this.drawing = null;
             this.rebuild();
         }
-        this.measureGapLimit();
-        this.findBreaks();
-        const n = recordCount(this.series);
-        if (this.live) {
-            this.drawLive();
-        } else if (n && this.window && this.window.max < this.xs()[n - 1] && this.plots[0]?.data[0].length) {
-            // A paused window that ends before the new records looks the same: leave it be and
-            // hand the panels the new records when the window moves.
-            this.stale = true;
-        } else {
-            this.refreshData();
-            this.applyWindow();
+        if (!heldCount(this.series)) {
+            // Nothing to draw: a new run, or none yet.
+            this.drawToken += 1;
+            this.drawing = null;
+            this.shownWindow = null;
+            this.sample = null;
+            this.plots.forEach((p, q) => p.setData(this.panelData(q)));
+            this.root.dataset.drawing = 'none';
+        } else if (this.live) {
+            this.requestDrawing(this.followWindow(), { live: true });
+        } else if (this.drawing?.source === 'held' && this.window) {
+            // A paused window the held records draw may take new ones; a view's stays as it is.
+            this.requestDrawing(this.window);
         }
         this.showReadout(this.sample);
         this.changed();
     }
 
-    // Gives the panels what came since they were last given data, keeping the window.
-    refreshData() {
-        this.stale = false;
-        this.plots.forEach((p, q) => this.give(p, q, false));
-    }
-
-    // Hands a panel the records as they stand, remembering how many it was given.
-    give(p, q, resetScales) {
-        p.setData(this.data(q), resetScales);
-        p.given = recordCount(this.series);
-    }
-
-    // A panel whose turn a newer round dropped may still hold older records, or older arrays:
-    // hand it the current ones before it draws again.
-    catchUp(p) {
-        const q = this.plots.indexOf(p);
-        if (p.given !== recordCount(this.series) || p.data[1] !== this.series.values[q]) {
-            this.give(p, q, false);
-        }
-    }
-
     onScale(u, key) {
         if (key !== 'x') return;
         this.changed();
+        if (this.applying || this.building) return;
+        // A drag on one panel, or uPlot's own reset: the others follow, and the window is drawn.
         const { min, max } = u.scales.x;
+        if (min === null || min === undefined) return;
+        const asked = this.asked;
+        if (asked && Math.abs(asked.min - min) < 1e-6 && Math.abs(asked.max - max) < 1e-6) return;
         if (!this.live) this.window = { min, max };
-        const differs = (p) => p.scales.x.min !== min || p.scales.x.max !== max;
-        const others = this.plots.filter((p) => p !== u && differs(p));
-        this.inTurns(
-            others.map((p) => () => {
-                this.catchUp(p);
-                if (differs(p)) p.setScale('x', { min, max });
-            }),
-        );
+        this.requestDrawing({ min, max }, { wait: GESTURE_WAIT_MS, live: this.live, except: u });
     }
 
-    // Runs each job (a panel's redraw) in a task of its own once the series is long, so the
-    // page never waits for all four panels at once; a newer round drops what an older one left.
-    inTurns(jobs) {
-        this.turn = (this.turn ?? 0) + 1;
-        if (recordCount(this.series) < SPLIT_ABOVE) {
-            jobs.forEach((job) => job());
-            return;
-        }
-        const turn = this.turn;
-        const next = (k) => {
-            if (k >= jobs.length || turn !== this.turn) return;
-            jobs[k]();
-            setTimeout(() => next(k + 1), 0);
-        };
-        // Not even the first in the caller's task: a poll's reply is handled, then drawn.
-        setTimeout(() => next(0), 0);
-    }
-
+    /** The run's first and last record on the x axis, or null without records. */
     extent() {
-        const t = this.xs();
-        if (!t.length) return null;
-        return { min: t[0], max: t[t.length - 1] };
+        const s = this.series;
+        const n = heldCount(s);
+        if (!n) return null;
+        if (this.byIndex) return { min: 0, max: recordCount(s) - 1 };
+        const first = firstTime(s);
+        return { min: Number.isNaN(first) ? s.times[0] : first, max: s.times[n - 1] };
     }
 
-    applyWindow() {
-        if (!this.window || !this.plots.length) return;
-        if (this.stale) this.refreshData();
-        this.plots[0].setScale('x', { ...this.window });
-    }
-
-    setWindow(min, max) {
+    setWindow(min, max, wait = 0) {
         const all = this.extent();
         if (!all || !this.plots.length) return;
         const span = Math.max(max - min, 1);
@@ -517,39 +621,39 @@ export class SeriesChart {
         if (max > all.max) [min, max] = [all.max - span, all.max];
         this.live = false;
         this.window = { min, max };
-        this.applyWindow();
+        this.requestDrawing(this.window, { wait });
     }
 
     /** Shows the times min to max (epoch seconds) exactly as asked, paused; false when it cannot. */
     showRange(min, max) {
-        if (!this.plots.length || this.byIndex || !(max > min)) return false;
+        if (!this.plots.length || this.byIndex || !(max > min) || !heldCount(this.series)) return false;
         this.live = false;
         this.window = { min, max };
-        this.applyWindow();
+        this.requestDrawing(this.window);
         this.changed();
         return true;
     }
 
     currentWindow() {
         const x = this.plots[0]?.scales.x;
-        return x && x.min !== null ? { min: x.min, max: x.max } : this.extent();
+        return x && x.min !== null && x.min !== undefined ? { min: x.min, max: x.max } : this.extent();
     }
 
     /** factor < 1 zooms in; at is the point (0..1 across the window) that stays in place. */
-    zoom(factor, at = 0.5) {
+    zoom(factor, at = 0.5, wait = 0) {
         const w = this.currentWindow();
         if (!w) return;
         const span = (w.max - w.min) * factor;
         const pivot = w.min + (w.max - w.min) * at;
-        this.setWindow(pivot - span * at, pivot - span * at + span);
+        this.setWindow(pivot - span * at, pivot - span * at + span, wait);
     }
 
     /** fraction of the window to move by; negative moves back in time. */
-    pan(fraction) {
+    pan(fraction, wait = 0) {
         const w = this.currentWindow();
         if (!w) return;
         const shift = (w.max - w.min) * fraction;
-        this.setWindow(w.min + shift, w.max + shift);
+        this.setWindow(w.min + shift, w.max + shift, wait);
     }
 
     showAll() {
@@ -561,30 +665,19 @@ export class SeriesChart {
         this.followSpan = span;
         this.live = true;
         this.window = null;
-        this.stale = false;
-        this.drawLive();
+        this.requestDrawing(this.followWindow(), { live: true });
         this.changed();
     }
 
-    // The window a following chart shows: everything, or the last followSpan seconds.
+    // The window a following chart shows of the newest records, or null when it shows all.
     liveWindow() {
         const all = this.extent();
         if (!all || !this.followSpan || this.byIndex) return null;
         return { min: Math.max(all.min, all.max - this.followSpan), max: all.max };
     }
 
-    drawLive() {
-        const window = this.liveWindow();
-        this.inTurns(
-            this.plots.map((p, q) => () => {
-                if (!window) {
-                    this.give(p, q, true);
-                    return;
-                }
-                this.give(p, q, false);
-                p.setScale('x', window);
-            }),
-        );
+    followWindow() {
+        return this.liveWindow() ?? this.extent();
     }
 
     onWheel(event, plot) {
@@ -592,10 +685,10 @@ export class SeriesChart {
         event.preventDefault();
         if (event.shiftKey) {
             const delta = event.deltaX || event.deltaY;
-            this.pan(Math.sign(delta) * 0.1);
+            this.pan(Math.sign(delta) * 0.1, GESTURE_WAIT_MS);
         } else {
             const at = Math.min(1, Math.max(0, event.offsetX / plot.over.clientWidth));
-            this.zoom(event.deltaY < 0 ? 0.8 : 1.25, at);
+            this.zoom(event.deltaY < 0 ? 0.8 : 1.25, at, GESTURE_WAIT_MS);
         }
     }
 
@@ -610,49 +703,62 @@ export class SeriesChart {
     }
 
     /**
-     * Per quantity over the records in view: {count, latest, min, max, mean, sd}, finite
-     * readings only; null for a quantity with none.
+     * Per quantity over the records of the window drawn: {count, latest, min, max, mean, sd},
+     * finite readings only (a view's figures are the service's, exact); null for a quantity
+     * with none.
      */
     visibleStats() {
-        const u = this.plots[0];
-        if (!u) return [];
-        const [i0, i1] = this.visibleRange(u);
-        // Everything in view: the running figures, without a pass over a million records.
-        if (i0 === 0 && i1 === recordCount(this.series) - 1) return this.series.totals.map(statsOf);
-        return this.series.values.map((ys) => {
-            let count = 0;
-            let sum = 0;
-            let min = Infinity;
-            let max = -Infinity;
-            let latest = null;
-            for (let i = i0; i <= i1; i++) {
-                const v = ys[i];
-                if (v === null) continue;
-                count += 1;
-                sum += v;
-                if (v < min) min = v;
-                if (v > max) max = v;
-                latest = v;
-            }
-            if (!count) return null;
-            const mean = sum / count;
-            let squares = 0;
-            for (let i = i0; i <= i1; i++) {
-                const v = ys[i];
-                if (v !== null) squares += (v - mean) * (v - mean);
-            }
-            return { count, latest, min, max, mean, sd: count > 1 ? Math.sqrt(squares / (count - 1)) : 0 };
-        });
+        return this.drawing?.stats ?? [];
+    }
+
+    /** The run positions [first, last] of the records in the window drawn, or null for none. */
+    drawnPositions() {
+        const d = this.drawing;
+        return d && d.count > 0 ? [d.first, d.first + d.count - 1] : null;
+    }
+
+    /**
+     * A record the page can read: {time, value(q)} from the held records or the records a view
+     * sent, or null.
+     */
+    recordAt(position) {
+        const s = this.series;
+        const i = position - s.base;
+        if (i >= 0 && i < heldCount(s)) {
+            return {
+                time: s.times[i],
+                value: (q) => formatValue(s.values[q][i], s.nonFinite[q].get(i), q),
+            };
+        }
+        const d = this.drawing;
+        const k = d?.positions ? d.positions[0].indexOf(position) : -1;
+        if (k < 0) return null;
+        return { time: d.times[0][k], value: (q) => this.drawnValue(q, k) };
+    }
+
+    drawnValue(q, k) {
+        const d = this.drawing;
+        return formatValue(d?.ys[q]?.[k], d?.special[q].get(k), q);
+    }
+
+    // The time at a record position, for the labels of a record axis.
+    timeAtPosition(position) {
+        const record = this.recordAt(position);
+        if (record) return record.time;
+        return this.drawing ? timeNear(this.drawing, position) : NaN;
     }
 
     /** Moves the keyboard's sample by step records (from the latest when none is chosen). */
     step(step) {
         const n = recordCount(this.series);
-        if (!n) return;
+        if (!heldCount(this.series)) return;
         const from = this.sample ?? n - 1;
-        this.sample = Math.min(n - 1, Math.max(0, from + (this.sample === null && step < 0 ? 0 : step)));
+        let next = clamp(from + (this.sample === null && step < 0 ? 0 : step), 0, n - 1);
+        // Records older than those the page can read are the service's.
+        if (!this.recordAt(next)) next = this.recordAt(from) ? from : n - 1;
+        this.sample = next;
         // Keep the chosen sample in view.
-        const x = this.xs()[this.sample];
+        const x = this.byIndex ? next : this.recordAt(next).time;
         const w = this.currentWindow();
         if (w && (x < w.min || x > w.max)) {
             const span = w.max - w.min;
@@ -696,18 +802,45 @@ export class SeriesChart {
         action();
     }
 
-    showReadout(idx) {
+    // The readings under the cursor, each panel's drawn point nearest to it; with a view of many
+    // records per pixel those are the column's first, lowest, highest or last reading.
+    onCursor(u) {
+        const idx = u.cursor.idx;
+        const d = this.drawing;
+        const q0 = this.plots.indexOf(u);
+        const time = idx === null || idx === undefined || !d ? null : d.times[q0]?.[idx];
+        if (time === null || time === undefined || !this.readout) {
+            this.showReadout(this.sample);
+            return;
+        }
+        const n = recordCount(this.series);
+        const position = d.positions?.[q0][idx];
+        const when = Number.isNaN(time) ? '' : `${wallStamp(time)} (sensor's clock)`;
+        const parts = QUANTITIES.map((q, k) => {
+            const i = this.plots[k]?.cursor.idx;
+            return `${q.label} ${i === null || i === undefined ? '–' : this.drawnValue(k, i)}`;
+        });
+        const which =
+            position === null || position === undefined
+                ? 'At'
+                : `Record ${(position + 1).toLocaleString('en')} of ${n.toLocaleString('en')}, at`;
+        this.readout.textContent = `${which} ${when} · ${parts.join(' · ')}`;
+    }
+
+    showReadout(position) {
         if (!this.readout) return;
         const n = recordCount(this.series);
-        if (!n) {
+        if (!heldCount(this.series)) {
             this.readout.textContent = '';
             return;
         }
-        const i = idx === null || idx === undefined ? n - 1 : idx;
-        const t = this.series.times[i];
+        const latest = position === null || position === undefined;
+        const i = latest ? n - 1 : position;
+        const record = this.recordAt(i) ?? this.recordAt(n - 1);
+        const t = record.time;
         const when = Number.isNaN(t) ? '' : `${wallStamp(t)} (sensor's clock)`;
-        const parts = QUANTITIES.map((q, k) => `${q.label} ${formatValue(this.series, k, i)}`);
-        const which = idx === null || idx === undefined ? 'Latest' : `Record ${(i + 1).toLocaleString('en')} of ${n.toLocaleString('en')}, at`;
+        const parts = QUANTITIES.map((q, k) => `${q.label} ${record.value(k)}`);
+        const which = latest ? 'Latest' : `Record ${(i + 1).toLocaleString('en')} of ${n.toLocaleString('en')}, at`;
         this.readout.textContent = `${which} ${when} · ${parts.join(' · ')}`;
     }
 }

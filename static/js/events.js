@@ -3,6 +3,7 @@
 
 import { api, describeError } from './api.js';
 import { indexRange } from './chart.js';
+import { recordCount } from './series.js';
 import { rangeInputSeconds } from './range.js';
 import { zoned } from './time.js';
 
@@ -124,13 +125,17 @@ export class EventsPanel {
     }
 
     // The record a note goes before: the first record at or after the time asked for, or the
-    // end of the series (now) when none was given. null when the time cannot be read.
-    noteRecord() {
-        const n = this.chart.series.times.length;
+    // end of the series (now) when none was given. null when the time cannot be read. Before the
+    // records the page holds, a view of the service tells it.
+    async noteRecord() {
+        const series = this.chart.series;
+        const n = recordCount(series);
         if (!this.at.value) return n;
         const t = rangeInputSeconds(this.at.value);
         if (Number.isNaN(t) || this.chart.byIndex) return null;
-        return indexRange(this.chart.xs(), t, Infinity)[0];
+        if (series.base === 0 || t >= series.times[0]) return series.base + indexRange(series.times, t, Infinity)[0];
+        const view = await api.view({ from: t, to: Math.max(t, series.times.at(-1)), width: 1 });
+        return view.count ? view.first : n;
     }
 
     async addNote() {
@@ -142,7 +147,13 @@ export class EventsPanel {
             this.input.focus();
             return;
         }
-        const record = this.noteRecord();
+        let record;
+        try {
+            record = await this.noteRecord();
+        } catch (failure) {
+            this.result.textContent = describeError('Adding the note', failure);
+            return;
+        }
         if (record === null) {
             this.result.textContent = this.chart.byIndex
                 ? "The sensor's clock went back in this run: leave “At” empty to note now."

@@ -1,7 +1,6 @@
 // The chart's own time range: two date-times of the sensor's clock, shown exactly as asked, the
 // chart paused.
 
-import { indexRange } from './chart.js';
 import { wallStamp } from './time.js';
 
 /**
@@ -49,7 +48,7 @@ export class RangePicker {
         this.from.focus();
     }
 
-    show() {
+    async show() {
         const min = rangeInputSeconds(this.from.value);
         const max = rangeInputSeconds(this.to.value);
         const bad = Number.isNaN(min) ? this.from : Number.isNaN(max) ? this.to : null;
@@ -69,8 +68,11 @@ export class RangePicker {
             this.message.textContent = 'There are no records to show yet.';
             return;
         }
-        const [i0, i1] = indexRange(this.chart.xs(), min, max);
-        const count = Math.max(0, i1 - i0 + 1);
+        this.message.textContent = 'Drawing the range…';
+        const drawing = await this.chart.whenDrawn();
+        // A newer window was asked for meanwhile.
+        if (this.chart.window?.min !== min || this.chart.window?.max !== max) return;
+        const count = drawing?.count ?? 0;
         this.message.textContent = count
             ? `Showing ${count.toLocaleString('en')} record${count === 1 ? '' : 's'}; the chart is paused.`
             : 'No records in this range; the chart is paused.';

@@ -1,6 +1,7 @@
-// The measurement series as the chart and the CSV export use it: one array of epoch seconds and
-// one array per quantity. Non-finite readings are stored as null (a gap in the chart), and their
-// exact value is kept aside so an export can still write it.
+// The newest records of the run, as the page holds them: one array of epoch seconds and one
+// array per quantity, from the run's record position `base` on (a long run's older records stay
+// with the service, which draws them as views). Non-finite readings are stored as null (a gap in
+// the chart), and their exact value is kept aside so an export can still write it.
 
 import { fromClockSeconds, parseTimestamp } from './time.js';
 
@@ -13,12 +14,22 @@ export const QUANTITIES = [
     { key: 'Conductivity', label: 'Conductivity', css: '--series-conductivity', decimals: 1 },
 ];
 
+// The page holds at most twice this many of the newest records, and this many after a trim.
+export const TAIL_RECORDS = 10000;
+
 export function createSeries() {
     return {
+        // The run's position of the first record held, and what the page knows of the records
+        // before it: the first one's time, whether the clock went back among them, and whether
+        // the run was looked up at all (see placeSeries).
+        base: 0,
+        firstTime: NaN,
+        unordered: false,
+        located: false,
         times: [],
         values: QUANTITIES.map(() => []),
         nonFinite: QUANTITIES.map(() => new Map()),
-        // Index of the first record that went back in time, when any did.
+        // Position of the first record held that went back in time, when any did.
         backwards: -1,
         // Running figures of the finite readings per quantity (Welford's mean and m2).
         totals: QUANTITIES.map(emptyTotal),
@@ -29,11 +40,51 @@ function emptyTotal() {
     return { count: 0, mean: 0, m2: 0, min: Infinity, max: -Infinity, latest: null };
 }
 
+/** The run's record count, as far as the page knows it. */
 export function recordCount(series) {
+    return series.base + series.times.length;
+}
+
+/** How many records the page holds: positions base to base + heldCount - 1. */
+export function heldCount(series) {
     return series.times.length;
 }
 
+/**
+ * Starts an empty series at a position of the run: base, and what a view of the run said of it
+ * ({ordered, first time}) when the page holds none of its first records.
+ */
+export function placeSeries(series, base, { ordered = true, firstTime = NaN } = {}) {
+    series.base = base;
+    series.unordered = !ordered;
+    series.firstTime = firstTime;
+    series.located = true;
+}
+
+/** The time of the run's first record, NaN while unknown. */
+export function firstTime(series) {
+    return series.base === 0 ? (series.times[0] ?? NaN) : series.firstTime;
+}
+
+/** Drops all but the newest keep records once more than twice that many are held. */
+export function trimSeries(series, keep = TAIL_RECORDS) {
+    const drop = series.times.length - keep;
+    if (drop <= keep) return false;
+    if (series.base === 0) series.firstTime = series.times[0];
+    series.times = series.times.slice(drop);
+    series.values = series.values.map((list) => list.slice(drop));
+    series.nonFinite = series.nonFinite.map(
+        (map) => new Map([...map].filter(([i]) => i >= drop).map(([i, v]) => [i - drop, v])),
+    );
+    series.base += drop;
+    return true;
+}
+
 export function clearSeries(series) {
+    series.base = 0;
+    series.firstTime = NaN;
+    series.unordered = false;
+    series.located = false;
     series.times.length = 0;
     series.values.forEach((list) => (list.length = 0));
     series.nonFinite.forEach((map) => map.clear());
@@ -74,7 +125,7 @@ export function appendRecords(series, chart) {
     let last = start ? series.times[start - 1] : -Infinity;
     for (let i = 0; i < count; i++) {
         const t = read(times[i]);
-        if (t < last && series.backwards < 0) series.backwards = start + i;
+        if (t < last && series.backwards < 0) series.backwards = series.base + start + i;
         if (!Number.isNaN(t)) last = t;
         if (bulk) times[i] = t;
         else series.times.push(t);

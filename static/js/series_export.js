@@ -1,11 +1,11 @@
-// "Export CSV": the records the chart holds, from the service's history file when it has them
-// all, else from the page itself.
+// "Export CSV": the run's records, or those of the window a paused chart shows, from the service's
+// history file when it has them all, else from the records the page holds (the newest ones).
 
 import { api } from './api.js';
 import { csvFileName, seriesCsv } from './csv.js';
 import { notify } from './notices.js';
 import { download, saveFile } from './save.js';
-import { recordCount } from './series.js';
+import { heldCount, recordCount } from './series.js';
 import { serviceNow } from './time.js';
 
 // The service's clock names the file; the browser's until the service told it.
@@ -15,12 +15,12 @@ const exportTime = () => {
 };
 
 export function exportSeries({ state, series, chart, runs }) {
-    if (!recordCount(series)) {
+    if (!heldCount(series)) {
         notify('There is no data to export yet.', { kind: 'info', key: 'export', timeoutMs: 4000 });
         return;
     }
-    // A paused chart exports what it shows; a following one everything.
-    const [from, to] = chart.live || !chart.plots.length ? [0, recordCount(series) - 1] : chart.visibleRange(chart.plots[0]);
+    // A paused chart exports what it shows; a following one everything. Run positions.
+    const [from, to] = chart.live || !chart.plots.length ? [0, recordCount(series) - 1] : (chart.drawnPositions() ?? [0, -1]);
     if (to < from) {
         notify('No records in view to export.', { kind: 'info', key: 'export', timeoutMs: 4000 });
         return;
@@ -33,5 +33,10 @@ export function exportSeries({ state, series, chart, runs }) {
         download(api.runCsvUrl(run.id, { from, to }), csvFileName(exportTime()));
         return;
     }
-    saveFile(csvFileName(exportTime()), seriesCsv(series, undefined, { from, to }), 'text/csv');
+    const held = { from: Math.max(0, from - series.base), to: to - series.base };
+    if (held.to < held.from) {
+        notify('The records in view are not on this page: the service holds them.', { kind: 'info', key: 'export', timeoutMs: 4000 });
+        return;
+    }
+    saveFile(csvFileName(exportTime()), seriesCsv(series, undefined, held), 'text/csv');
 }

@@ -28,11 +28,13 @@ export class PageStatus {
         $('chart-empty').hidden = n > 0;
         $('chart').hidden = n === 0;
         const note = $('chart-note');
-        const backwards = this.series.backwards;
-        note.hidden = backwards < 0;
-        if (backwards >= 0) {
+        const { backwards, unordered } = this.series;
+        note.hidden = backwards < 0 && !unordered;
+        if (!note.hidden) {
+            // Before the records the page holds, the service tells only that it went back.
+            const where = backwards >= 0 ? ` at record ${(backwards + 1).toLocaleString('en')}` : '';
             note.textContent =
-                `The sensor's clock went back at record ${(backwards + 1).toLocaleString('en')}: ` +
+                `The sensor's clock went back${where}: ` +
                 'the chart shows the records in the order they came, spaced evenly, with their times.';
         }
         this.showHealth();

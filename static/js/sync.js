@@ -8,8 +8,22 @@ import { LISTING_MARKER, VERSION_MARKER } from './markers.js';
 import { dismiss, notify } from './notices.js';
 import { OUTPUT_TAIL_CHARS, utf8Length } from './output.js';
 import { Poller } from './poller.js';
-import { appendRecords, clearSeries, QUANTITIES, recordCount, sameRecord, trend } from './series.js';
+import {
+    appendRecords,
+    clearSeries,
+    heldCount,
+    placeSeries,
+    QUANTITIES,
+    recordCount,
+    sameRecord,
+    TAIL_RECORDS,
+    trend,
+    trimSeries,
+} from './series.js';
 import { setServiceClock } from './time.js';
+
+// A record position past any run's end: getChartSeries then answers with the run's count alone.
+const PAST_THE_END = 1e15;
 
 export class ServiceSync {
     /**
@@ -210,19 +224,37 @@ export class ServiceSync {
         status.showFreshness();
     }
 
+    // Where the page starts holding a run's records: the newest TAIL_RECORDS of it. Of the
+    // records before those, one view tells whether the clock went back and the first one's time.
+    async locate() {
+        const { state, series } = this.page;
+        const started = state.generation;
+        const { records } = await api.chart(PAST_THE_END);
+        const base = Math.max(0, records - TAIL_RECORDS);
+        let facts = {};
+        if (base > 0) {
+            const run = await api.view({ from: 0, to: records - 1, width: 1, axis: 'record' });
+            facts = { ordered: run.ordered, firstTime: run.raw ? run.Time[0] : run.columns.first_time[0] };
+        }
+        if (started !== state.generation) return false;
+        placeSeries(series, base, facts);
+        return true;
+    }
+
     async readChart() {
         const { state, series, readings, status, chart, timings } = this.page;
         if (state.heldBack) return;
+        if (!series.located && !(await this.locate())) return;
         const started = state.generation;
         const have = recordCount(series);
-        const check = state.checkContinuity && have > 0;
+        const check = state.checkContinuity && heldCount(series) > 0;
         // One record of overlap tells whether the service still holds what the page shows.
         const since = check ? have - 1 : have;
         const reply = await api.chart(since);
         if (started !== state.generation) return;
         if (check) {
             state.checkContinuity = false;
-            if (!sameRecord(series, have - 1, reply, 0)) {
+            if (!sameRecord(series, heldCount(series) - 1, reply, 0)) {
                 this.holdBack();
                 return;
             }
@@ -234,6 +266,7 @@ export class ServiceSync {
             return;
         }
         if (appendRecords(series, reply)) {
+            trimSeries(series);
             if (timings.firstData === undefined) timings.firstData = performance.now();
             readings.showTrends(QUANTITIES.map((q, k) => trend(series, k)));
             status.showCount();

@@ -91,6 +91,8 @@ function stopChild(child) {
  * test's pseudo-terminal path is reused by other programs once it is gone, and a service that
  * reconnects to it would read another test's line.
  * properties: more lines for qel.properties, such as {local_networks: '10.1.2.0/24'}.
+ * answerWithinMs: how long the service may take to answer at start (a history file of a year of
+ * records is read for a while).
  */
 export async function startService({
     baudRate = 9600,
@@ -99,6 +101,7 @@ export async function startService({
     env = {},
     autoConnect = false,
     properties = {},
+    answerWithinMs = 15000,
 } = {}) {
     const workDir = dir ?? (await mkdtemp(path.join(os.tmpdir(), 'qel-ui-')));
     const listenPort = port ?? (await freePort());
@@ -124,7 +127,7 @@ export async function startService({
             if (child.exitCode !== null) throw new Error(`service exited: ${log.join('\n')}`);
             return (await fetch(`${url}/health`)).ok;
         },
-        { message: 'the service to answer' },
+        { timeoutMs: answerWithinMs, message: 'the service to answer' },
     );
     return {
         url,

@@ -15,6 +15,7 @@ import { rangeInputSeconds } from '../../static/js/range.js';
 import { formatReading, statusBadge } from '../../static/js/readings.js';
 import { appendRecords, createSeries, recordCount, sameRecord, trend } from '../../static/js/series.js';
 import { describeQuiet, describeScan } from '../../static/js/scan.js';
+import { appendToDrawing, recordsDrawing, viewDrawing } from '../../static/js/view.js';
 import {
     describeDifference,
     fromClockSeconds,
@@ -272,6 +273,73 @@ describe('series and CSV export', () => {
         for (const [i, reply, j, same] of cases) {
             assert.equal(sameRecord(series, i, reply, j), same, `${i} ${JSON.stringify(reply)} ${j}`);
         }
+    });
+});
+
+describe('chart drawings', () => {
+    const KEYS = ['pH', 'Temperature', 'Salinity', 'Conductivity'];
+    // A view of three columns over 0..30 s: two columns of records around an empty one.
+    const column = (first, last, min, max) => ({ first, last, min, max });
+    const view = (overrides = {}) => {
+        const pH = [column(8.1, 8.2, 8.0, 8.4), null, column(8.3, 8.3, 8.3, 8.3)];
+        const times = { min_time: [7, null, 25], max_time: [3, null, 25] };
+        const quantity = () => ({
+            first: pH.map((c) => c?.first ?? null),
+            last: pH.map((c) => c?.last ?? null),
+            min: pH.map((c) => c?.min ?? null),
+            max: pH.map((c) => c?.max ?? null),
+            ...times,
+        });
+        const stats = { count: 30, min: 8.0, max: 8.4, mean: 8.2, sd: 0.1 };
+        return {
+            records: 30, ordered: true, axis: 'time', from: 0, to: 30, width: 3, count: 30, first: 0, raw: false,
+            columns: { count: [20, null, 1], first_time: [0, null, 25], last_time: [9, null, 25], ...Object.fromEntries(KEYS.map((k) => [k, quantity()])) },
+            stats: Object.fromEntries(KEYS.map((k) => [k, stats])),
+            ...overrides,
+        };
+    };
+
+    it('draws each column as its first, highest and lowest in the order they came, and last; an empty column as a break', () => {
+        const d = viewDrawing(view());
+        assert.equal(d.raw, false);
+        // The maximum (at 3 s) came before the minimum (at 7 s); the last column is one record.
+        assert.deepEqual(d.xs[0], [0, 3, 7, 9, 15, 25, 25, 25, 25]);
+        assert.deepEqual(d.ys[0], [8.1, 8.4, 8.0, 8.2, null, 8.3, 8.3, 8.3, 8.3]);
+        // A column alone between breaks has no line to draw: its dot.
+        assert.deepEqual(d.lone[0], [5]);
+        assert.deepEqual(d.stats[0], { count: 30, min: 8.0, max: 8.4, mean: 8.2, sd: 0.1, latest: 8.3 });
+    });
+
+    it('draws the records of a raw view, broken where they pause and where the clock went back', () => {
+        const reply = (times, axis = 'time') => ({
+            ...view({ raw: true, axis, count: times.length, first: 100 }),
+            Time: times,
+            ...Object.fromEntries(KEYS.map((k) => [k, times.map((t, i) => (i === 1 ? NaN : 8 + i / 10))])),
+        });
+        const cases = [
+            // One a second, then a pause of a minute: a break in the middle of it.
+            [reply([0, 1, 2, 3, 63, 64]), [0, 1, 2, 3, 33, 63, 64], [8, null, 8.2, 8.3, null, 8.4, 8.5]],
+            // Steps within three times the usual one stay one line.
+            [reply([0, 2, 4, 7, 9]), [0, 2, 4, 7, 9], [8, null, 8.2, 8.3, 8.4]],
+            // By record position, the clock going back breaks the line too.
+            [reply([50, 51, 52, 10, 11], 'record'), [100, 101, 102, 102.5, 103, 104], [8, null, 8.2, null, 8.3, 8.4]],
+        ];
+        for (const [r, xs, ys] of cases) {
+            const d = viewDrawing(r);
+            assert.deepEqual([d.xs[0], d.ys[0]], [xs, ys], JSON.stringify(r.Time));
+            assert.ok(Number.isNaN(d.special[0].get(1)), 'the NaN kept aside');
+            assert.equal(d.positions[0][0], 100);
+        }
+    });
+
+    it('figures the records it draws itself, and adds new ones after a pause as a gap', () => {
+        const d = recordsDrawing({ times: [0, 1, 2], columns: KEYS.map(() => [8, Infinity, 9]), first: 0 });
+        assert.deepEqual(d.stats[0], { count: 2, min: 8, max: 9, mean: 8.5, sd: Math.SQRT1_2, latest: 9 });
+        appendToDrawing(d, { times: [3, 100], columns: KEYS.map(() => [7, 7.5]), first: 3, gapSeconds: 10 });
+        assert.deepEqual(d.xs[0], [0, 1, 2, 3, 51.5, 100]);
+        assert.deepEqual(d.ys[0], [8, null, 9, 7, null, 7.5]);
+        assert.equal(d.count, 5);
+        assert.deepEqual(d.lone[0], [0, 5]);
     });
 });
 

@@ -17,6 +17,7 @@ import {
     startSimulator,
     waitUntil,
 } from './harness.mjs';
+import { parseJsonText } from '../../static/js/json_text.js';
 import { DATA_SENTENCE_TAG } from '../../static/js/markers.js';
 
 const execFileAsync = promisify(execFile);
@@ -611,21 +612,33 @@ describe('with the simulated sensor', () => {
 });
 
 describe('with a long series', () => {
-    const RECORDS = 1000000;
+    // A year of records at one a second with QEL_BROWSER_YEAR=1 (SQLite takes minutes to write
+    // them), else a million.
+    const YEAR = process.env.QEL_BROWSER_YEAR === '1';
+    const RECORDS = YEAR ? 31536000 : 1000000;
     // 2024-03-05 00:00:00 on the sensor's clock, as the service counts it.
     const FIRST = Date.UTC(2024, 2, 5) / 1000;
+    // The records pause after this many, for a hundredth of the run: a gap the chart must keep,
+    // some pixel columns wide even when it shows the whole run.
+    const GAP_AT = Math.round(RECORDS * 0.6);
+    const GAP = RECORDS / 100;
+    const timeOf = (i) => FIRST + i + (i >= GAP_AT ? GAP : 0);
+    // The page holds at most this many of the newest records (TAIL_RECORDS, twice).
+    const HELD_AT_MOST = 20000;
+    const LOADED_WITHIN_MS = YEAR ? 600000 : 120000;
     let service;
     let browser;
     let page;
     let sensor;
     const asked = [];
+    const views = [];
     // The service holds other records than the page from when this is set.
     let diverged = false;
 
-    // A million records in the service's own history file, stored as it stores them: the service
-    // makes the file, then the records go in with SQLite's shell, which is far quicker than
-    // feeding a million sentences through a simulated sensor.
-    async function serviceWithMillionRecords() {
+    // The records in the service's own history file, stored as it stores them: the service makes
+    // the file, then the records go in with SQLite's shell, which is far quicker than feeding
+    // them as sentences through a simulated sensor.
+    async function serviceWithRecords() {
         const first = await startService();
         await first.stop();
         await execFileAsync('sqlite3', [
@@ -633,17 +646,39 @@ describe('with a long series', () => {
             `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${RECORDS - 1})
              INSERT INTO records(run, time, ph, temperature, salinity, conductivity,
                                  transducer_health_code, sensor_diagnostics_code)
-             SELECT (SELECT id FROM runs WHERE ended IS NULL), ${FIRST} + i, 8 + (i % 50) / 100.0,
-                    12 + (i % 10) / 10.0, 35.1, 52.7, '0', '0' FROM n;
+             SELECT (SELECT id FROM runs WHERE ended IS NULL),
+                    ${FIRST} + i + CASE WHEN i >= ${GAP_AT} THEN ${GAP} ELSE 0 END,
+                    8 + (i % 50) / 100.0, 12 + (i % 10) / 10.0, 35.1, 52.7, '0', '0' FROM n;
              UPDATE runs SET records = ${RECORDS} WHERE ended IS NULL;`,
-        ]);
-        return startService({ dir: first.dir, port: first.port });
+        ], { maxBuffer: 1 << 20 });
+        return startService({ dir: first.dir, port: first.port, answerWithinMs: LOADED_WITHIN_MS });
     }
 
+    // What the chart draws now: the drawing's facts and each panel's points.
+    const drawn = () =>
+        page.evaluate(async () => {
+            const chart = window.qelChart;
+            const d = await chart.whenDrawn();
+            return {
+                raw: d.raw,
+                count: d.count,
+                first: d.first,
+                width: d.width,
+                range: chart.viewRange(chart.shownWindow),
+                panels: chart.plots.map((p) => [Array.from(p.data[0]), Array.from(p.data[1])]),
+            };
+        });
+
+    const viewOf = async ({ range, width }) =>
+        parseJsonText(await (await fetch(`${service.url}/v1.1/getChartView?from=${range.from}&to=${range.to}&width=${width}`)).text());
+
     before(async () => {
-        service = await serviceWithMillionRecords();
+        service = await serviceWithRecords();
         browser = await openBrowser(service.url);
         page = browser.page;
+        page.on('request', (request) => {
+            if (request.url().includes('/getChartView')) views.push(new URL(request.url()));
+        });
         await page.route('**/v1.1/getChartSeries*', (route) => {
             const since = Number(new URL(route.request().url()).searchParams.get('since'));
             asked.push(since);
@@ -668,15 +703,26 @@ describe('with a long series', () => {
         await service?.remove();
     });
 
-    it('loads a million records once and then asks only for what is new', async () => {
-        await waitUntil(async () => (await text(page, '#chart-count')) === '1,000,000 records', {
-            timeoutMs: 120000,
-            message: 'a million records in the chart',
+    it('draws the whole run from views, holds only its newest records, then asks only for what is new', async () => {
+        await waitUntil(async () => (await text(page, '#chart-count')) === `${RECORDS.toLocaleString('en')} records`, {
+            timeoutMs: LOADED_WITHIN_MS,
+            message: 'the run counted',
         });
         await waitUntil(() => asked.filter((since) => since === RECORDS).length >= 2, {
             message: 'requests for what follows',
         });
-        assert.equal(asked.filter((since) => since === 0).length, 1);
+        // Never the whole series: the run's count, its newest records, then what follows.
+        assert.deepEqual(
+            asked.filter((since) => since < RECORDS),
+            [RECORDS - 10000],
+        );
+        assert.equal(asked.filter((since) => since > RECORDS).length, 1, `asked ${asked}`);
+        const { raw, count, width, panels } = await drawn();
+        assert.equal(raw, false);
+        assert.equal(count, RECORDS);
+        for (const [xs] of panels) assert.ok(xs.length <= 4 * width + width, `${xs.length} points for ${width} columns`);
+        assert.ok((await page.evaluate(() => window.qelChart.series.times.length)) <= HELD_AT_MOST);
+        assert.ok(views.length >= 1);
         await page.locator('#chart').focus();
         await page.keyboard.press('+');
         await page.keyboard.press('ArrowLeft');
@@ -684,7 +730,58 @@ describe('with a long series', () => {
         assert.deepEqual(browser.problems, []);
     });
 
-    it('exports every record', async () => {
+    it('draws the view the service sends: every column\'s extremes at their times, a pause as a gap', async () => {
+        const shown = await drawn();
+        const reply = await viewOf(shown);
+        assert.equal(reply.raw, false);
+        const gapFrom = timeOf(GAP_AT - 1);
+        const gapTo = timeOf(GAP_AT);
+        const step = (reply.to - reply.from) / reply.width;
+        ['pH', 'Temperature', 'Salinity', 'Conductivity'].forEach((key, q) => {
+            const [xs, ys] = shown.panels[q];
+            const points = new Set(xs.map((x, i) => (ys[i] === null ? null : `${x} ${ys[i]}`)).filter(Boolean));
+            const c = reply.columns[key];
+            const sent = new Set();
+            for (let j = 0; j < reply.width; j++) {
+                if (!reply.columns.count[j]) continue;
+                sent.add(`${reply.columns.first_time[j]} ${c.first[j]}`).add(`${c.min_time[j]} ${c.min[j]}`);
+                sent.add(`${c.max_time[j]} ${c.max[j]}`).add(`${reply.columns.last_time[j]} ${c.last[j]}`);
+            }
+            assert.deepEqual([...sent].filter((p) => !points.has(p)), [], `${key}: sent, not drawn`);
+            assert.deepEqual([...points].filter((p) => !sent.has(p)), [], `${key}: drawn, not sent`);
+            // In time order, broken once per stretch of empty columns: the pause is one of them.
+            assert.ok(xs.every((x, i) => i === 0 || x >= xs[i - 1]), `${key}: in time order`);
+            let stretches = 0;
+            for (let j = 0; j < reply.width; j++) if (!reply.columns.count[j] && (j === 0 || reply.columns.count[j - 1])) stretches += 1;
+            const breaks = xs.filter((x, i) => ys[i] === null);
+            assert.equal(breaks.length, stretches, key);
+            assert.ok(breaks.some((x) => x > gapFrom - step && x < gapTo + step), `${key}: the pause drawn as a gap`);
+        });
+
+        // Around the pause, few records per pixel: the records themselves, broken at the pause.
+        const [from, to] = [gapFrom - 600, gapTo + 600];
+        await page.evaluate(([a, b]) => window.qelChart.showRange(a, b), [from, to]);
+        const near = await drawn();
+        assert.equal(near.raw, true);
+        assert.equal(near.count, 1202);
+        assert.equal(near.first, GAP_AT - 601);
+        for (const [xs, ys] of near.panels) {
+            const breaks = xs.filter((x, i) => ys[i] === null);
+            assert.equal(breaks.length, 1);
+            assert.ok(breaks[0] > gapFrom && breaks[0] < gapTo, `break at ${breaks[0]}`);
+            assert.equal(ys.length - 1, 1202);
+        }
+        // The view's figures of the window, the service's own.
+        const figures = (await viewOf(near)).stats;
+        await waitUntil(async () => (await text(page, '#chart-stats-range')) === '1,202', { message: 'the figures of the window' });
+        assert.equal(figures.pH.count, 1202);
+        await page.getByRole('button', { name: 'Show all' }).click();
+        await waitUntil(async () => (await page.locator('#chart-follow').getAttribute('data-live')) === 'true', {
+            message: 'the chart to follow again',
+        });
+    });
+
+    it('exports every record', { skip: YEAR && 'a year of records is gigabytes of CSV' }, async () => {
         const [download] = await Promise.all([
             page.waitForEvent('download', { timeout: 120000 }),
             page.getByRole('button', { name: 'Export CSV' }).click(),
@@ -696,7 +793,7 @@ describe('with a long series', () => {
         assert.match(rows.at(-1), /,8\.49,12\.9,35\.1,52\.7/);
     });
 
-    it('measures loading, polling and zooming at a million records', async (t) => {
+    it(`measures loading, polling and zooming at ${RECORDS.toLocaleString('en')} records`, async (t) => {
         const cdp = await page.context().newCDPSession(page);
         await cdp.send('Performance.enable');
         const metrics = async () =>
@@ -723,7 +820,7 @@ describe('with a long series', () => {
             (start) => window.qelLongTasks.filter(([at]) => at >= start).map(([, d]) => d),
             from,
         );
-        // From a key press to the frame that shows it.
+        // From a key press to the frame that shows the window's new drawing.
         const zoom = await page.evaluate(async () => {
             const chart = document.getElementById('chart');
             chart.focus();
@@ -731,6 +828,7 @@ describe('with a long series', () => {
             for (const key of ['+', 'ArrowLeft', '+', 'ArrowRight', '-', 'Home']) {
                 const start = performance.now();
                 chart.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+                await window.qelChart.whenDrawn();
                 await new Promise((resolve) => requestAnimationFrame(() => resolve()));
                 times.push(performance.now() - start);
             }
@@ -748,7 +846,7 @@ describe('with a long series', () => {
             zoom_and_pan_ms: zoom.map(round),
         };
         t.diagnostic(`browser figures: ${JSON.stringify(figures)}`);
-        await writeFile(path.join(buildDir, 'browser-figures.json'), `${JSON.stringify(figures, null, 2)}\n`);
+        await writeFile(path.join(buildDir, YEAR ? 'browser-figures-year.json' : 'browser-figures.json'), `${JSON.stringify(figures, null, 2)}\n`);
         assert.ok(figures.first_chart_ms > 0);
     });
 
@@ -762,11 +860,13 @@ describe('with a long series', () => {
         await page.getByRole('button', { name: 'Show range' }).click();
         assert.equal(await message.innerText(), '"To" must come after "From".');
         assert.equal(await to.getAttribute('aria-invalid'), 'true');
-        // The first thousand records, a second apart.
+        // The first thousand records, a second apart: drawn from a view of the service.
         await from.fill('2024-03-05T00:00:00');
         await to.fill('2024-03-05T00:16:39');
         await page.getByRole('button', { name: 'Show range' }).click();
-        assert.equal(await message.innerText(), 'Showing 1,000 records; the chart is paused.');
+        await waitUntil(async () => (await message.innerText()) === 'Showing 1,000 records; the chart is paused.', {
+            message: 'the range shown',
+        });
         await waitUntil(async () => (await text(page, '#chart-stats-range')) === '1,000', { message: 'the figures of 1,000 records' });
         assert.equal(await page.locator('#chart-follow').getAttribute('data-live'), 'false');
         await page.getByRole('button', { name: 'Show all' }).click();
