@@ -651,3 +651,55 @@ TEST_F(http_frame_test, events_are_read_on_from_where_the_client_stopped) {
             {"id", 1}, {"time", first["time"]}, {"record", 0}, {"kind", "note"}, {"text", "one"}}));
     EXPECT_EQ(client().Get("/v1.0/getEvents")->status, 404);
 }
+
+// A chart view of the series through HTTP, and its refusals with their reasons.
+TEST_F(http_frame_test, a_chart_view_answers_for_a_window_and_refuses_what_it_cannot_draw) {
+    for (int i = 0; i < 1000; ++i) {
+        state_.apply({{local_time{1'709'647'629 + i}, 7 + i * 1e-3, 12.5, 35.25, i * 0.5},
+                      {"0", "0"},
+                      0,
+                      0});
+    }
+    auto res = client().Get("/v1.1/getChartView?from=1709647629&to=1709648628&width=100");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const auto view = nlohmann::json::parse(res->body);
+    EXPECT_EQ(view["records"], 1000);
+    EXPECT_EQ(view["first_time"], 1709647629);
+    EXPECT_EQ(view["last_time"], 1709648628);
+    EXPECT_EQ(view["raw"], false);
+    EXPECT_EQ(view["columns"]["count"].size(), 100u);
+    EXPECT_EQ(view["columns"]["count"][0], 10);
+    EXPECT_EQ(view["columns"]["Conductivity"]["max"][99], 499.5);
+    EXPECT_EQ(view["stats"]["Conductivity"]["count"], 1000);
+    EXPECT_EQ(view["stats"]["Conductivity"]["mean"], 249.75);
+
+    const struct {
+        std::string query;
+        std::string reason;
+    } refused[] = {
+        {"from=1&to=2&width=0", "width must be 1 to 10000"},
+        {"from=1&to=2&width=10001", "width must be 1 to 10000"},
+        {"from=1&to=2&width=5&axis=day", "axis must be time or record"},
+        {"from=x&to=2&width=5", "from must be a number"},
+        {"from=3&to=2&width=5", ""},
+        {"from=0&to=2.5&width=5&axis=record", ""},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.query);
+        auto bad = client().Get("/v1.1/getChartView?" + r.query);
+        ASSERT_TRUE(bad);
+        EXPECT_EQ(bad->status, 422);
+        EXPECT_NE(bad->body.find(r.reason), std::string::npos) << bad->body;
+    }
+    // Once the clock went back, only the record axis draws the run.
+    state_.apply({{local_time{1'709'647'000}, 7, 12.5, 35.25, 0}, {"0", "0"}, 0, 0});
+    auto back = client().Get("/v1.1/getChartView?from=1709647629&to=1709648628&width=100");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, 422);
+    EXPECT_NE(back->body.find("axis=record"), std::string::npos);
+    auto by_record = client().Get("/v1.1/getChartView?from=0&to=1000&width=100&axis=record");
+    ASSERT_TRUE(by_record);
+    EXPECT_EQ(by_record->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(by_record->body)["ordered"], false);
+}

@@ -326,13 +326,15 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper
     route view = get(
         "/getChartView", "get_chart_view",
         "A chart of a window for a width in pixels, read from the series' summary however long "
-        "the run: {\"records\": 31536000, \"ordered\": true, \"axis\": \"time\", \"from\": ..., "
+        "the run: {\"records\": 31536000, \"ordered\": true, \"first_time\": and \"last_time\": "
+        "of the run, \"axis\": \"time\", \"from\": ..., "
         "\"to\": ..., \"width\": 1000, \"count\": records in the window, \"first\": the first's "
         "position, \"raw\": false, \"columns\": {\"count\": [...], \"first_time\": [...], "
         "\"last_time\": [...], \"pH\": {\"first\", \"last\", \"min\", \"max\", \"min_time\", "
         "\"max_time\"}, ...}, \"stats\": {\"pH\": {\"count\", \"min\", \"max\", \"mean\", "
         "\"sd\"}, ...}}: per pixel column the first, last, minimum and maximum of each quantity "
-        "(null for a column without records). With fewer than four records per column, \"raw\" "
+        "(count 0 and null for a column without records). With fewer than four records per column, "
+        "\"raw\" "
         "is true and \"Time\", \"pH\", ... hold the window's records instead of \"columns\". "
         "Times are the sensor's clock as seconds, as in getChartSeries",
         {{"type", "object"}}, [s](const call& c) {

@@ -641,13 +641,13 @@ void append_view_number(std::string& out, double value, bool present) {
 // `"name": [v0, v1, ...]` over the columns, null for an empty one.
 template <typename F>
 void append_column_array(std::string& out, std::string_view name,
-                         const std::vector<summary::block>& columns, F value) {
+                         const std::vector<summary::block>& columns, F value, bool always = false) {
     out += '"';
     out += name;
     out += "\": [";
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (i) out += ", ";
-        append_view_number(out, value(columns[i]), columns[i].count > 0);
+        append_view_number(out, value(columns[i]), always || columns[i].count > 0);
     }
     out += ']';
 }
@@ -657,13 +657,14 @@ void append_column_array(std::string& out, std::string_view name,
 std::string sensor_store::chart_view_reply(const summary::view_request& request) const {
     std::size_t count = 0;
     std::int64_t run = 0;
-    bool ordered = true;
+    summary::block total;
     {
         std::lock_guard lock(mutex_);
         count = series_first_ + series_.size();
         run = run_;
-        ordered = summary_.total().ordered;
+        total = summary_.total();
     }
+    const bool ordered = total.ordered;
     if (request.axis == summary::view_request::time && !ordered) {
         throw refusal(refusal_kind::invalid,
                       "the sensor's clock went back in this run: ask by record position "
@@ -677,7 +678,9 @@ std::string sensor_store::chart_view_reply(const summary::view_request& request)
         throw refusal(refusal_kind::invalid, e.what());
     }
     std::string out = R"({"records": )" + std::to_string(count) + R"(, "ordered": )" +
-                      (ordered ? "true" : "false") + R"(, "axis": ")" +
+                      (ordered ? "true" : "false") + R"(, "first_time": )" +
+                      (count ? std::to_string(total.first_time) : "null") + R"(, "last_time": )" +
+                      (count ? std::to_string(total.last_time) : "null") + R"(, "axis": ")" +
                       (request.axis == summary::view_request::time ? "time" : "record") +
                       R"(", "from": )";
     append_json_number(out, request.from);
@@ -707,8 +710,9 @@ std::string sensor_store::chart_view_reply(const summary::view_request& request)
     } else {
         out += R"(, "columns": {)";
         using block = summary::block;
-        append_column_array(out, "count", view.columns,
-                            [](const block& b) { return static_cast<double>(b.count); });
+        append_column_array(
+            out, "count", view.columns, [](const block& b) { return static_cast<double>(b.count); },
+            true);
         out += ", ";
         append_column_array(out, "first_time", view.columns,
                             [](const block& b) { return static_cast<double>(b.first_time); });
