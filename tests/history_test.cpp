@@ -726,3 +726,70 @@ TEST_F(history_test, a_csv_time_window_holds_the_records_of_its_times) {
         EXPECT_EQ(e.kind(), refusal_kind::invalid);
     }
 }
+
+// A file of the layout before (the log without its places, no summary) is brought up to date
+// when opened: its replies are those of a store that was fed the same, before and after more
+// records come and after a restart.
+TEST_F(history_test, a_file_of_the_layout_before_gets_its_places_and_summary_once) {
+    log_capture quiet;
+    const std::int64_t t0 = 1'709'647'629;
+    const std::vector<std::string> log = {"Connected!", "\xc3", "\xa9t\xc3\xa9 \"8\"\r\n",
+                                          "\xe2\x82", "\xac\\ ok\r\n"};
+    sensor_store whole;
+    for (const auto& text : log) whole.append_log(text);
+    {
+        storage::database db(file());
+        db.exec(
+            "CREATE TABLE runs(id INTEGER PRIMARY KEY, started INTEGER, ended INTEGER, records "
+            "INTEGER NOT NULL DEFAULT 0, serial_number TEXT, firmware TEXT);"
+            "CREATE TABLE records(id INTEGER PRIMARY KEY, run INTEGER NOT NULL, time INTEGER NOT "
+            "NULL, ph, temperature, salinity, conductivity, transducer_health_code TEXT, "
+            "sensor_diagnostics_code TEXT);"
+            "CREATE TABLE output(id INTEGER PRIMARY KEY, text BLOB NOT NULL);"
+            "CREATE TABLE events(id INTEGER PRIMARY KEY, run INTEGER NOT NULL, time INTEGER NOT "
+            "NULL, record INTEGER NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL, account "
+            "TEXT);"
+            "INSERT INTO runs(started, records) VALUES (1709647629, 5000);"
+            "PRAGMA user_version = 3;");
+        storage::transaction t(db);
+        auto insert = db.prepare(
+            "INSERT INTO records(run, time, ph, temperature, salinity, conductivity, "
+            "transducer_health_code, sensor_diagnostics_code) VALUES (1, ?, ?, 12.5, 35.25, ?, "
+            "'0', '0')");
+        for (int i = 0; i < 5000; ++i) {
+            const record r{local_time{t0 + i}, 7 + (i % 100) * 1e-2, 12.5, 35.25, i * 0.5};
+            insert.bind(1, r.time.seconds).bind(2, r.ph).bind(3, r.conductivity).run();
+            whole.apply({r, {"0", "0"}, 0, 0});
+        }
+        auto output = db.prepare("INSERT INTO output(text) VALUES (?)");
+        for (const auto& text : log) output.bind_blob(1, text).run();
+        t.commit();
+    }
+    const summary::view_request view{summary::view_request::time, static_cast<double>(t0),
+                                     static_cast<double>(t0 + 6000), 300};
+    auto compare = [&](const sensor_store& state) {
+        EXPECT_EQ(state.sensor_output_reply(), whole.sensor_output_reply());
+        EXPECT_EQ(state.sensor_output_reply(13), whole.sensor_output_reply(13));
+        EXPECT_EQ(state.chart_data_reply().joined(), whole.chart_data_reply().joined());
+        EXPECT_EQ(state.chart_view_reply(view), whole.chart_view_reply(view));
+    };
+    {
+        sensor_store state;
+        auto history = storage::start_history(state, file());
+        EXPECT_EQ(storage::database(file()).query_number("PRAGMA user_version"),
+                  storage::schema_version);
+        compare(state);
+        for (int i = 5000; i < 5100; ++i) {
+            const record r{local_time{t0 + i}, 8, 12.5, 35.25, i * 0.5};
+            for (auto* s : {&state, &whole}) {
+                s->append_log("more \xc3");
+                s->apply({r, {"0", "0"}, 0, 0});
+            }
+        }
+        ASSERT_TRUE(history->flush());
+        compare(state);
+    }
+    sensor_store restarted;
+    auto history = storage::start_history(restarted, file());
+    compare(restarted);
+}
