@@ -135,8 +135,11 @@ struct http_server::impl {
     asio::thread_pool quick_worker{1};
     // Reading routes and static files for clients on other computers (see lane_for).
     asio::thread_pool reading_worker{1};
-    // Makes the parts of made bodies, beside the worker, so a long download never holds it.
-    asio::thread_pool maker{1};
+    // Makes the parts of made bodies, beside the worker, so a long download never holds it; a
+    // few of them, so that long replies read from the history file go on side by side. A body
+    // asks for its next part only once the last is sent, so no body is made by two at once.
+    static constexpr std::size_t maker_threads = 4;
+    asio::thread_pool maker{maker_threads};
 };
 
 namespace {
