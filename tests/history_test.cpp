@@ -793,3 +793,42 @@ TEST_F(history_test, a_file_of_the_layout_before_gets_its_places_and_summary_onc
     auto history = storage::start_history(restarted, file());
     compare(restarted);
 }
+
+// A CSV download that is started and never read holds no snapshot of the file: the writes after
+// it can still be checkpointed out of the write-ahead log.
+TEST_F(history_test, an_unread_csv_download_lets_the_log_be_checkpointed) {
+    log_capture quiet;
+    sensor_store state;
+    auto history = storage::start_history(state, file());
+    auto add = [&](int from, int count) {
+        for (int i = from; i < from + count; ++i) {
+            state.apply(
+                {{local_time{1'709'647'629 + i}, 8.05, 12.3, 35.1, 52.7}, {"0", "0"}, 0, 0});
+        }
+        ASSERT_TRUE(history->flush());
+    };
+    add(0, 5000);
+    const auto reader = history->open_csv(history->runs().back().id);
+    auto rows_in = [](const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = part.find(",8.05,"); at != std::string::npos;
+             at = part.find(",8.05,", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    // The first part, then nothing more is read for a while.
+    std::size_t rows = rows_in(reader->next());
+    ASSERT_GT(rows, 0u);
+    add(5000, 5000);
+    storage::database db(file());
+    auto checkpoint = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(checkpoint.step());
+    EXPECT_EQ(checkpoint.number(0), 0) << "not held up by a reader";
+    EXPECT_EQ(fs::file_size(file().string() + "-wal"), 0u);
+    // The download goes on afterwards with the records of its start.
+    for (std::string part = reader->next(); !part.empty(); part = reader->next()) {
+        rows += rows_in(part);
+    }
+    EXPECT_EQ(rows, 5000u);
+}
