@@ -40,7 +40,7 @@ free_port() {
 # Runs at exit, also after a failure: each step is allowed to fail.
 cleanup() {
     local pid
-    for pid in ${service_pid:-} ${sim_pid:-}; do
+    for pid in ${service_pid:-} ${sim_pid:-} ${broker_pid:-}; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -68,6 +68,16 @@ start_pair() {
 
     port=$(free_port)
     printf 'listen_port=%s\nbaud_rate=%s\n' "$port" "$baud" >"$work/qel.properties"
+    # QEL_BENCH_MQTT=1: a Mosquitto of its own, and the service publishing every record to it.
+    if [[ ${QEL_BENCH_MQTT:-0} == 1 ]]; then
+        local broker_port
+        broker_port=$(free_port)
+        printf 'listener %s 127.0.0.1\nallow_anonymous true\n%s' "$broker_port" \
+            "$( ((EUID == 0)) && echo 'user root')" >"$work/mosquitto.conf"
+        mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+        broker_pid=$!
+        printf 'mqtt_broker=mqtt://127.0.0.1:%s\n' "$broker_port" >>"$work/qel.properties"
+    fi
     ln -s "$repo/static" "$work/static"
     (cd "$work" && exec "$build/qel-sensors" -nobrowser >"$work/service.out" 2>"$console") &
     service_pid=$!

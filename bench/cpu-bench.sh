@@ -5,7 +5,8 @@
 #
 # Usage: bench/cpu-bench.sh [SECONDS] [BYTES_PER_SECOND]   (defaults 60 and 11520)
 # Environment: QEL_BUILD_DIR (default build-bench/); QEL_CONSOLE, where the service's console goes
-# (default: a file, as when a user redirects it; /dev/null also works).
+# (default: a file, as when a user redirects it; /dev/null also works); QEL_BENCH_MQTT=1 publishes
+# every record to a Mosquitto of its own (the history file is always on).
 set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
@@ -44,4 +45,5 @@ elapsed_s         $(printf '%.1f' "$elapsed")
 cpu_ticks         $((ticks_after - ticks_before))   (user + system, $ticks_per_s ticks a second)
 cpu_s             $cpu_s
 cpu_percent       $(printf '%.2f' "$(calc "100 * $cpu_s / $elapsed")")   (target < 1% of one core)
+mqtt_published    $( [[ ${QEL_BENCH_MQTT:-0} == 1 ]] && curl -fs "$base/metrics" | sed -n 's/^qel_mqtt_published_records_total //p' || echo off)
 REPORT
