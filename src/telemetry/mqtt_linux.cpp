@@ -32,6 +32,8 @@ constexpr std::size_t in_flight_limit = 20;
 constexpr int loop_wait_ms = 100;
 // Looks at the sensor's port and rate this often.
 constexpr auto follow_period = 1s;
+// Once every stored record is sent, the history file is read again after this long.
+constexpr auto caught_up_wait = 100ms;
 // A goodbye is flushed for at most this long.
 constexpr int goodbye_loops = 10;
 
@@ -196,6 +198,7 @@ struct mqtt_publisher::impl final : store_sink {
         std::int64_t id = 0;  // in the history file
     };
     std::int64_t handed = 0;  // with a file: the id of the last record sent
+    steady_clock::time_point next_read{};  // with a file: when to look for new records
     client_handle client{nullptr, &mosquitto_destroy};
     std::deque<in_flight> sent;
     bool connected = false;
@@ -311,6 +314,7 @@ void mqtt_publisher::impl::drop_connection(const std::string& why, bool at_once)
         if (archive) {
             // Read again from the file from the first the broker did not take.
             handed = delivered;
+            next_read = {};
         } else {
             for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
                 if (!it->acked) queue.push_front(std::move(it->record));
@@ -371,9 +375,14 @@ void mqtt_publisher::impl::send_queued() {
 
 void mqtt_publisher::impl::send_stored() {
     if (sent.size() >= in_flight_limit) return;
+    // Caught up: the file is looked at again a little later (it is written every 250 ms).
+    const auto now = steady_clock::now();
+    if (now < next_read) return;
     std::vector<archived_record> next;
     try {
-        next = archive->records_after(handed, in_flight_limit - sent.size());
+        const std::size_t room = in_flight_limit - sent.size();
+        next = archive->records_after(handed, room);
+        if (next.size() < room) next_read = now + caught_up_wait;
     } catch (const std::exception& e) {
         note_error(std::string("cannot read the history file: ") + e.what());
         return;
