@@ -25,6 +25,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The runs and records of the layouts before this one.
+constexpr const char* old_runs_and_records =
+    "CREATE TABLE runs(id INTEGER PRIMARY KEY, started INTEGER, ended INTEGER, records INTEGER NOT "
+    "NULL DEFAULT 0, serial_number TEXT, firmware TEXT);"
+    "CREATE TABLE records(id INTEGER PRIMARY KEY, run INTEGER NOT NULL, time INTEGER NOT NULL, ph, "
+    "temperature, salinity, conductivity, transducer_health_code TEXT, sensor_diagnostics_code "
+    "TEXT);";
+
 class history_test : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -207,12 +215,7 @@ TEST_F(history_test, an_older_file_is_migrated_once_with_its_times_moved_to_1970
     const auto t = *make_local_time({2024, 3, 5, 14, 7, 9});
     {
         storage::database db(file());
-        db.exec(
-            "CREATE TABLE runs(id INTEGER PRIMARY KEY, started INTEGER, ended INTEGER, records "
-            "INTEGER NOT NULL DEFAULT 0, serial_number TEXT, firmware TEXT);"
-            "CREATE TABLE records(id INTEGER PRIMARY KEY, run INTEGER NOT NULL, time INTEGER NOT "
-            "NULL, ph, temperature, salinity, conductivity, transducer_health_code TEXT, "
-            "sensor_diagnostics_code TEXT);");
+        db.exec(old_runs_and_records);
         const std::string old = std::to_string(t.seconds + from_year_1);
         db.exec("INSERT INTO runs(started, records) VALUES (" + old +
                 ", 1);"
@@ -740,11 +743,7 @@ TEST_F(history_test, a_file_of_the_layout_before_gets_its_places_and_summary_onc
     {
         storage::database db(file());
         db.exec(
-            "CREATE TABLE runs(id INTEGER PRIMARY KEY, started INTEGER, ended INTEGER, records "
-            "INTEGER NOT NULL DEFAULT 0, serial_number TEXT, firmware TEXT);"
-            "CREATE TABLE records(id INTEGER PRIMARY KEY, run INTEGER NOT NULL, time INTEGER NOT "
-            "NULL, ph, temperature, salinity, conductivity, transducer_health_code TEXT, "
-            "sensor_diagnostics_code TEXT);"
+            std::string(old_runs_and_records) +
             "CREATE TABLE output(id INTEGER PRIMARY KEY, text BLOB NOT NULL);"
             "CREATE TABLE events(id INTEGER PRIMARY KEY, run INTEGER NOT NULL, time INTEGER NOT "
             "NULL, record INTEGER NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL, account "

@@ -217,9 +217,11 @@ void sensor_driver::disconnect() {
 }
 
 local_time sensor_driver::next_exact_minute() {
-    // Less than the setting's lead before a minute, the setting takes the one after.
+    // Less than three seconds before a minute, the setting takes the one after: the setting's
+    // lead (a second) and room for the keeper's round to begin on a busy computer, so that the
+    // minute promised is the minute set.
     const local_time now = now_local();
-    return local_time{(now.seconds + 1) / 60 * 60 + 60};
+    return local_time{(now.seconds + 3) / 60 * 60 + 60};
 }
 
 std::optional<local_time> sensor_driver::set_clock_exactly(

@@ -3,8 +3,12 @@
 // entries held in memory and, for older ones, from the archive.
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <future>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "base/json_text.hpp"
 #include "base/refusal.hpp"
@@ -18,8 +22,8 @@ constexpr std::string_view no_data_reply = R"("\"No Data Reported\"")";
 
 // About what a part of a made reply holds, and the records or entries read at a time for it.
 constexpr std::size_t part_size = 64 * 1024;
-constexpr std::size_t records_per_read = 16384;
-constexpr std::size_t entries_per_read = 1024;
+constexpr std::size_t records_per_read = 8192;
+constexpr std::size_t entries_per_read = 512;
 // A reply made from memory alone and at most this long is made at once.
 constexpr std::size_t small_reply = 256 * 1024;
 
@@ -33,18 +37,7 @@ constexpr std::string_view series_parts[] = {R"(, "pH": [)",        R"(], "Tempe
 // `\"2024-03-05 14:07:09\"` inside the chart reply's JSON string.
 constexpr std::size_t chart_time_chars = timestamp_length + 4;
 
-double reading(const record& r, int quantity) {
-    switch (quantity) {
-        case 0:
-            return r.ph;
-        case 1:
-            return r.temperature;
-        case 2:
-            return r.salinity;
-        default:
-            return r.conductivity;
-    }
-}
+using summary::reading;
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
     if (text) {
@@ -83,39 +76,30 @@ class series_reader {
     series_reader(const sensor_store& store, std::int64_t run) : s_(store), run_(run) {}
 
     std::vector<record> read(std::size_t first, std::size_t end) const {
-        std::vector<record> out;
-        store_archive* archive = nullptr;
-        std::size_t held_from = end;
-        {
-            std::lock_guard lock(s_.mutex_);
-            if (s_.run_ == run_) {
-                held_from = std::max(first, s_.series_first_);
-                const std::size_t held_end = s_.series_first_ + s_.series_.size();
-                if (held_from == first) {
-                    for (std::size_t i = first; i < std::min(end, held_end); ++i) {
-                        out.push_back(s_.series_[i - s_.series_first_]);
-                    }
-                    if (out.size() < end - first)
-                        throw std::runtime_error("the series was cleared");
-                    return out;
-                }
-            }
-            archive = s_.archive_;
-        }
-        if (!archive) throw std::runtime_error("the series was cleared");
-        const std::size_t file_end = std::min(end, held_from);
-        out = archive->records(run_, first, file_end);
-        if (out.size() < file_end - first) throw std::runtime_error("the run's records are gone");
-        if (file_end < end) {
-            const auto rest = read(file_end, end);
-            out.insert(out.end(), rest.begin(), rest.end());
-        }
-        return out;
+        return gather<record>(
+            first, end, [](const record& r) { return r; },
+            [this](store_archive& archive, std::size_t from, std::size_t to) {
+                return archive.records(run_, from, to);
+            });
     }
 
     // One field of the records (see store_archive::field).
     std::vector<double> field(int which, std::size_t first, std::size_t end) const {
-        std::vector<double> out;
+        return gather<double>(
+            first, end,
+            [which](const record& r) {
+                return which == 4 ? static_cast<double>(r.time.seconds) : reading(r, which);
+            },
+            [this, which](store_archive& archive, std::size_t from, std::size_t to) {
+                return archive.field(run_, which, from, to);
+            });
+    }
+
+  private:
+    // Records [first, end) as `held(record)` of those in memory, else `filed(archive, from, to)`.
+    template <typename T, typename Held, typename Filed>
+    std::vector<T> gather(std::size_t first, std::size_t end, Held held, Filed filed) const {
+        std::vector<T> out;
         store_archive* archive = nullptr;
         std::size_t held_from = end;
         {
@@ -125,12 +109,11 @@ class series_reader {
                 const std::size_t held_end = s_.series_first_ + s_.series_.size();
                 if (held_from == first) {
                     for (std::size_t i = first; i < std::min(end, held_end); ++i) {
-                        const record& r = s_.series_[i - s_.series_first_];
-                        out.push_back(which == 4 ? static_cast<double>(r.time.seconds)
-                                                 : reading(r, which));
+                        out.push_back(held(s_.series_[i - s_.series_first_]));
                     }
-                    if (out.size() < end - first)
+                    if (out.size() < end - first) {
                         throw std::runtime_error("the series was cleared");
+                    }
                     return out;
                 }
             }
@@ -138,16 +121,15 @@ class series_reader {
         }
         if (!archive) throw std::runtime_error("the series was cleared");
         const std::size_t file_end = std::min(end, held_from);
-        out = archive->field(run_, which, first, file_end);
+        out = filed(*archive, first, file_end);
         if (out.size() < file_end - first) throw std::runtime_error("the run's records are gone");
         if (file_end < end) {
-            const auto rest = field(which, file_end, end);
+            const auto rest = gather<T>(file_end, end, held, filed);
             out.insert(out.end(), rest.begin(), rest.end());
         }
         return out;
     }
 
-  private:
     const sensor_store& s_;
     std::int64_t run_;
 };
@@ -277,13 +259,55 @@ class run_source final : public summary::node_source {
 
 namespace {
 
+// A read a long reply makes ahead: on the pool's threads while it has a place for its result,
+// else when it is taken; the place is given back once the result is taken (or dropped).
+template <typename T>
+class read_ahead {
+  public:
+    template <typename F>
+    read_ahead(task_pool& pool, std::size_t window, F job)
+        : pool_(window > 1 && pool.take_place() ? &pool : nullptr),
+          result_(pool_ ? pool.run(std::move(job))
+                        : std::async(std::launch::deferred, std::move(job))) {}
+    read_ahead(read_ahead&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), result_(std::move(other.result_)) {}
+    read_ahead& operator=(read_ahead&&) = delete;
+    read_ahead(const read_ahead&) = delete;
+    ~read_ahead() {
+        if (!pool_) return;
+        result_.wait();
+        pool_->give_place();
+    }
+
+    T get() {
+        T value = result_.get();
+        if (pool_) std::exchange(pool_, nullptr)->give_place();
+        return value;
+    }
+
+  private:
+    task_pool* pool_;
+    std::future<T> result_;
+};
+
+template <typename F>
+auto ahead(task_pool& pool, std::size_t window, F job) {
+    return read_ahead<std::invoke_result_t<F>>(pool, window, std::move(job));
+}
+
 // Escapes entries [entry, end) a part at a time, as one JSON string when `quoted` (the
 // opening quote already given when `opened`), from character `skip` of the first entry.
 class output_maker {
   public:
-    output_maker(const sensor_store& store, std::size_t entry, std::size_t end, std::size_t skip,
-                 bool opened)
-        : reader_(store), entry_(entry), end_(end), skip_(skip), opened_(opened) {}
+    output_maker(const sensor_store& store, task_pool& pool, std::size_t entry, std::size_t end,
+                 std::size_t skip, bool opened)
+        : reader_(store),
+          pool_(pool),
+          entry_(entry),
+          end_(end),
+          skip_(skip),
+          opened_(opened),
+          window_(end - entry > entries_per_read ? reads_ahead : 1) {}
 
     std::string next() {
         if (done_) return {};
@@ -293,16 +317,16 @@ class output_maker {
             opened_ = true;
         }
         std::string raw = std::move(carry_);
-        while (entry_ < end_ && raw.size() < part_size) {
-            const auto entries = reader_.read(entry_, std::min(end_, entry_ + entries_per_read));
-            for (const auto& e : entries) {
+        while (raw.size() < part_size) {
+            plan();
+            if (ahead_.empty()) break;
+            for (const auto& e : ahead_.front().get()) {
                 raw.append(e.text, std::min(skip_, e.text.size()));
                 skip_ = 0;
-                ++entry_;
-                if (raw.size() >= part_size) break;
             }
+            ahead_.pop_front();
         }
-        const bool last = entry_ == end_;
+        const bool last = ahead_.empty() && entry_ == end_;
         carry_ = raw.substr(append_json_chars(out, raw, !last));
         if (last) {
             out += '"';
@@ -312,12 +336,29 @@ class output_maker {
     }
 
   private:
+    // Keeps the next reads under way, in order, as the chart reply does.
+    void plan() {
+        while (ahead_.size() < window_ && entry_ < end_) {
+            const std::size_t batch_end = std::min(end_, entry_ + entries_per_read);
+            auto job = [reader = reader_, from = entry_, to = batch_end] {
+                return reader.read(from, to);
+            };
+            ahead_.push_back(ahead(pool_, window_, std::move(job)));
+            entry_ = batch_end;
+        }
+    }
+
+    static constexpr std::size_t reads_ahead = 8;
+
     output_reader reader_;
-    std::size_t entry_;
+    task_pool& pool_;
+    std::size_t entry_;  // where the next read starts
     const std::size_t end_;
     std::size_t skip_;
     std::string carry_;  // bytes that may be a character cut between two parts
     bool opened_;
+    const std::size_t window_;
+    std::deque<read_ahead<std::vector<output_entry>>> ahead_;
     bool done_ = false;
 };
 
@@ -326,15 +367,17 @@ class output_maker {
 // page's plain reply.
 class series_maker {
   public:
-    series_maker(const sensor_store& store, std::int64_t run, std::size_t first, std::size_t end,
-                 const std::string_view (&parts)[6], std::string head, bool chart)
+    series_maker(const sensor_store& store, task_pool& pool, std::int64_t run, std::size_t first,
+                 std::size_t end, const std::string_view (&parts)[6], std::string head, bool chart)
         : reader_(store, run),
+          pool_(pool),
           first_(first),
           end_(end),
           at_(first),
           parts_(parts),
           head_(std::move(head)),
-          chart_(chart) {}
+          chart_(chart),
+          window_(end - first > records_per_read ? reads_ahead : 1) {}
 
     // Begins at the record at `position` of array `column` (with the part before the array
     // when `with_part`, and the separator before the record unless it is the first).
@@ -346,7 +389,6 @@ class series_maker {
     }
 
     std::string next() {
-        if (done_) return {};
         std::string out = std::move(head_);
         head_.clear();
         if (column_ == 0 && at_ == first_ && !begun_) {
@@ -354,49 +396,77 @@ class series_maker {
             begun_ = true;
         }
         while (out.size() < part_size) {
-            if (at_ == end_) {
-                ++column_;
-                out += parts_[column_];
-                at_ = first_;
-                if (column_ == 5) {
-                    done_ = true;
-                    break;
-                }
-                continue;
-            }
-            const auto batch = reader_.field(column_, at_, std::min(end_, at_ + records_per_read));
-            for (const double value : batch) {
-                if (at_++ != first_) out += ", ";
-                if (column_ < 4) {
-                    append_json_number(out, value);
-                } else if (chart_) {
-                    char text[timestamp_length];
-                    write_timestamp(local_time{static_cast<std::int64_t>(value)}, text);
-                    out += "\\\"";
-                    out.append(text, timestamp_length);
-                    out += "\\\"";
-                } else {
-                    char number[24];
-                    out.append(number, std::to_chars(number, number + sizeof number,
-                                                     static_cast<std::int64_t>(value))
-                                           .ptr);
-                }
-            }
+            plan();
+            if (ahead_.empty()) break;
+            out += ahead_.front().get();
+            ahead_.pop_front();
         }
         return out;
     }
 
   private:
+    // Keeps the next reads under way, in order: a long reply is read by a few threads at once,
+    // each a batch of one field, and holds no more than these few batches.
+    void plan() {
+        while (ahead_.size() < window_ && column_ < 5) {
+            if (at_ == end_) {
+                ++column_;
+                ahead_.push_back(
+                    ahead(pool_, 1, [part = std::string(parts_[column_])] { return part; }));
+                at_ = first_;
+                continue;
+            }
+            // About as many bytes in each batch: a time takes three or four readings' room.
+            const std::size_t batch = column_ == 4 ? records_per_read / 4 : records_per_read;
+            const std::size_t batch_end = std::min(end_, at_ + batch);
+            auto job = [reader = reader_, column = column_, from = at_, to = batch_end,
+                        lead = at_ != first_, chart = chart_] {
+                return encoded(reader.field(column, from, to), column, lead, chart);
+            };
+            ahead_.push_back(ahead(pool_, window_, std::move(job)));
+            at_ = batch_end;
+        }
+    }
+
+    // One field's values as the reply's array holds them, after a separator when `lead`.
+    static std::string encoded(const std::vector<double>& values, int column, bool lead,
+                               bool chart) {
+        std::string out;
+        for (const double value : values) {
+            if (lead) out += ", ";
+            lead = true;
+            if (column < 4) {
+                append_json_number(out, value);
+            } else if (chart) {
+                char text[timestamp_length];
+                write_timestamp(local_time{static_cast<std::int64_t>(value)}, text);
+                out += "\\\"";
+                out.append(text, timestamp_length);
+                out += "\\\"";
+            } else {
+                char number[24];
+                out.append(number, std::to_chars(number, number + sizeof number,
+                                                 static_cast<std::int64_t>(value))
+                                       .ptr);
+            }
+        }
+        return out;
+    }
+
+    static constexpr std::size_t reads_ahead = 8;
+
     series_reader reader_;
+    task_pool& pool_;
     const std::size_t first_;
     const std::size_t end_;
-    std::size_t at_;
+    std::size_t at_;  // where the next read starts
     int column_ = 0;
     const std::string_view (&parts_)[6];
     std::string head_;
     const bool chart_;
+    const std::size_t window_;
+    std::deque<read_ahead<std::string>> ahead_;
     bool begun_ = false;
-    bool done_ = false;
 };
 
 made_body made_by(std::shared_ptr<series_maker> maker, std::optional<std::size_t> size) {
@@ -470,7 +540,8 @@ made_body sensor_store::chart_data_reply(std::size_t since) const {
     std::size_t size = entries * chart_time_chars + separators;
     for (const auto part : chart_parts) size += part.size();
     for (int q = 0; q < 4; ++q) size += chars[q] + separators;
-    auto maker = std::make_shared<series_maker>(*this, run, from, count, chart_parts, "", true);
+    auto maker =
+        std::make_shared<series_maker>(*this, readers_, run, from, count, chart_parts, "", true);
     made_body made = made_by(maker, size);
     if (from >= held_from && size <= small_reply) return made_at_once(made.joined());
     std::size_t lengths[5] = {};
@@ -479,7 +550,8 @@ made_body sensor_store::chart_data_reply(std::size_t since) const {
     // A range starts at the record that holds its first byte, found in the summary.
     made.seek = [this, run, from, count, lengths](std::size_t offset,
                                                   std::size_t& start) -> made_body::maker {
-        auto m = std::make_shared<series_maker>(*this, run, from, count, chart_parts, "", true);
+        auto m = std::make_shared<series_maker>(*this, readers_, run, from, count, chart_parts, "",
+                                                true);
         const run_source blocks(*this, run, count);
         std::size_t at = 0;
         int column = 0;
@@ -534,7 +606,7 @@ made_body sensor_store::chart_series_reply(std::size_t since) const {
     }
     const std::size_t from = std::min(since, count);
     auto maker = std::make_shared<series_maker>(
-        *this, run, from, count, series_parts,
+        *this, readers_, run, from, count, series_parts,
         R"({"records": )" + std::to_string(count) + R"(, "since": )" + std::to_string(from), false);
     made_body made = made_by(maker, std::nullopt);
     if (from >= held_from && count - from <= small_reply / 64) return made_at_once(made.joined());
@@ -556,12 +628,12 @@ made_body sensor_store::sensor_output_made(std::size_t since) const {
     if (since == 0) {
         made_body made;
         made.size = place.esc + held.size() + 1;
-        const auto maker = std::make_shared<output_maker>(*this, 0, end, 0, false);
+        const auto maker = std::make_shared<output_maker>(*this, readers_, 0, end, 0, false);
         made.next = [maker] { return maker->next(); };
         made.seek = [this, end](std::size_t offset, std::size_t& start) -> made_body::maker {
             if (offset == 0) {
                 start = 0;
-                return [m = std::make_shared<output_maker>(*this, 0, end, 0, false)] {
+                return [m = std::make_shared<output_maker>(*this, readers_, 0, end, 0, false)] {
                     return m->next();
                 };
             }
@@ -569,11 +641,11 @@ made_body sensor_store::sensor_output_made(std::size_t since) const {
             const std::size_t entry = std::min(reader.holding_reply_byte(offset), end);
             start = entry == end ? 0 : reader.read(entry, entry + 1).front().place.esc;
             if (entry == end) {
-                return [m = std::make_shared<output_maker>(*this, 0, end, 0, false)] {
+                return [m = std::make_shared<output_maker>(*this, readers_, 0, end, 0, false)] {
                     return m->next();
                 };
             }
-            return [m = std::make_shared<output_maker>(*this, entry, end, 0, true)] {
+            return [m = std::make_shared<output_maker>(*this, readers_, entry, end, 0, true)] {
                 return m->next();
             };
         };
@@ -586,7 +658,7 @@ made_body sensor_store::sensor_output_made(std::size_t since) const {
     const std::size_t entry = reader.holding_char(since);
     const std::size_t skip = since - reader.read(entry, entry + 1).front().place.at;
     made_body made;
-    const auto maker = std::make_shared<output_maker>(*this, entry, end, skip, false);
+    const auto maker = std::make_shared<output_maker>(*this, readers_, entry, end, skip, false);
     made.next = [maker] { return maker->next(); };
     if (since >= held_from_char && place.at - since <= small_reply) {
         return made_at_once(made.joined());

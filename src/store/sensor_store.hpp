@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/growing_text.hpp"
+#include "base/task_pool.hpp"
 #include "base/timestamp.hpp"
 #include "store/alarms.hpp"
 #include "store/archive.hpp"
@@ -284,6 +285,11 @@ class sensor_store {
     void clear_series_locked();
     void clear_log_locked();
     void trim_locked();
+
+    // Reads ahead for the long replies; its own lock.
+    mutable task_pool readers_{reading_threads, reads_waiting};
+    static constexpr std::size_t reading_threads = 8;
+    static constexpr std::size_t reads_waiting = 16;  // batches of all replies together
 
     // Guards every member below.
     mutable std::mutex mutex_;
