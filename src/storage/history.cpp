@@ -383,12 +383,7 @@ class reading_pool {
 
     struct connection {
         explicit connection(const std::filesystem::path& file)
-            : db(file, database::access::read_only) {
-            // Long replies pass many pages: mapped, they are read where the page cache holds
-            // them instead of copied out one by one.
-            db.exec("PRAGMA mmap_size = " + std::to_string(mapped_bytes));
-        }
-        static constexpr std::int64_t mapped_bytes = std::int64_t{1} << 30;
+            : db(file, database::access::read_only) {}
         database db;
         std::map<std::string, statement, std::less<>> statements;
 
