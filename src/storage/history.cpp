@@ -241,18 +241,26 @@ record read_record(const statement& q, int column) {
             read_reading(q, column + 3), read_reading(q, column + 4)};
 }
 
-std::vector<summary::block> read_blocks(database& db, std::int64_t run, int level,
-                                        std::uint64_t first, std::uint64_t end, std::size_t& rows) {
+constexpr std::string_view blocks_query =
+    "SELECT data FROM summary WHERE run = ? AND level = ? AND idx >= ? AND idx < ? ORDER BY idx";
+
+// A run's complete summary blocks of `level`, indexes [first, end), through `q` (blocks_query);
+// `rows` counts them.
+std::vector<summary::block> blocks_by(statement& q, std::int64_t run, int level,
+                                      std::uint64_t first, std::uint64_t end, std::size_t& rows) {
     std::vector<summary::block> out;
-    auto q = db.prepare(
-        "SELECT data FROM summary WHERE run = ? AND level = ? AND idx >= ? AND idx < ? ORDER BY "
-        "idx");
     q.bind(1, run)
         .bind(2, std::int64_t{level})
         .bind(3, static_cast<std::int64_t>(first))
         .bind(4, static_cast<std::int64_t>(end));
     while (q.step() && ++rows) out.push_back(summary::decode(q.text(0)));
     return out;
+}
+
+std::vector<summary::block> read_blocks(database& db, std::int64_t run, int level,
+                                        std::uint64_t first, std::uint64_t end, std::size_t& rows) {
+    auto q = db.prepare(blocks_query);
+    return blocks_by(q, run, level, first, end, rows);
 }
 
 // A run's summary as it stands after its `records`, from the few blocks and records the file
@@ -672,17 +680,9 @@ class sqlite_history final : public history, public store_sink, public store_arc
 
     std::vector<summary::block> blocks(std::int64_t run, int level, std::uint64_t first,
                                        std::uint64_t end) override {
-        std::vector<summary::block> out;
         auto c = readers_.take();
-        auto& q = c->get(
-            "SELECT data FROM summary WHERE run = ? AND level = ? AND idx >= ? AND idx < ? ORDER "
-            "BY idx");
-        q.bind(1, run)
-            .bind(2, std::int64_t{level})
-            .bind(3, static_cast<std::int64_t>(first))
-            .bind(4, static_cast<std::int64_t>(end));
-        while (q.step()) out.push_back(summary::decode(q.text(0)));
-        return out;
+        std::size_t rows = 0;
+        return blocks_by(c->get(blocks_query), run, level, first, end, rows);
     }
 
     std::vector<archived_record> records_after(std::int64_t after, std::size_t limit) override {

@@ -69,6 +69,57 @@ std::string made_body::joined() const {
     return whole;
 }
 
+// Where the items a read asks for are held, found under the store's lock: the store's deque of
+// them with its front's index (none: all of them are in the archive), and the archive.
+template <typename Item>
+struct held_items {
+    const std::deque<Item>* items = nullptr;
+    std::size_t first = 0;
+    store_archive* archive = nullptr;
+};
+
+// Items [first, end): those memory holds copied as `project(item)` under the store's lock, the
+// older ones read from the archive outside it as `filed(archive, from, to)`. With `whole`, fewer
+// than asked is a failure (`cleared` when memory lost them, `gone` when the file did); else the
+// items there are.
+template <typename T, typename Locate, typename Project, typename Filed>
+std::vector<T> held_or_filed(std::mutex& mutex, std::size_t first, std::size_t end, Locate locate,
+                             Project project, Filed filed, bool whole, const char* cleared,
+                             const char* gone) {
+    std::vector<T> out;
+    store_archive* archive = nullptr;
+    std::size_t held_from = end;
+    {
+        std::lock_guard lock(mutex);
+        const auto held = locate();
+        archive = held.archive;
+        if (held.items) {
+            held_from = std::max(first, held.first);
+            if (held_from == first) {
+                const std::size_t held_end = held.first + held.items->size();
+                for (std::size_t i = first; i < std::min(end, held_end); ++i) {
+                    out.push_back(project((*held.items)[i - held.first]));
+                }
+                if (whole && out.size() < end - first) throw std::runtime_error(cleared);
+                return out;
+            }
+        }
+    }
+    if (!archive) throw std::runtime_error(cleared);
+    const std::size_t file_end = std::min(end, held_from);
+    out = filed(*archive, first, file_end);
+    if (out.size() < file_end - first) {
+        if (whole) throw std::runtime_error(gone);
+        return out;
+    }
+    if (file_end < end) {
+        auto rest =
+            held_or_filed<T>(mutex, file_end, end, locate, project, filed, whole, cleared, gone);
+        std::move(rest.begin(), rest.end(), std::back_inserter(out));
+    }
+    return out;
+}
+
 // Reads records of one run by position: from memory while the run is the store's and holds
 // them, else from the archive.
 class series_reader {
@@ -99,35 +150,13 @@ class series_reader {
     // Records [first, end) as `held(record)` of those in memory, else `filed(archive, from, to)`.
     template <typename T, typename Held, typename Filed>
     std::vector<T> gather(std::size_t first, std::size_t end, Held held, Filed filed) const {
-        std::vector<T> out;
-        store_archive* archive = nullptr;
-        std::size_t held_from = end;
-        {
-            std::lock_guard lock(s_.mutex_);
-            if (s_.run_ == run_) {
-                held_from = std::max(first, s_.series_first_);
-                const std::size_t held_end = s_.series_first_ + s_.series_.size();
-                if (held_from == first) {
-                    for (std::size_t i = first; i < std::min(end, held_end); ++i) {
-                        out.push_back(held(s_.series_[i - s_.series_first_]));
-                    }
-                    if (out.size() < end - first) {
-                        throw std::runtime_error("the series was cleared");
-                    }
-                    return out;
-                }
-            }
-            archive = s_.archive_;
-        }
-        if (!archive) throw std::runtime_error("the series was cleared");
-        const std::size_t file_end = std::min(end, held_from);
-        out = filed(*archive, first, file_end);
-        if (out.size() < file_end - first) throw std::runtime_error("the run's records are gone");
-        if (file_end < end) {
-            const auto rest = gather<T>(file_end, end, held, filed);
-            out.insert(out.end(), rest.begin(), rest.end());
-        }
-        return out;
+        return held_or_filed<T>(
+            s_.mutex_, first, end,
+            [this] {
+                return held_items<record>{s_.run_ == run_ ? &s_.series_ : nullptr, s_.series_first_,
+                                          s_.archive_};
+            },
+            held, filed, true, "the series was cleared", "the run's records are gone");
     }
 
     const sensor_store& s_;
@@ -140,29 +169,16 @@ class output_reader {
     explicit output_reader(const sensor_store& store) : s_(store) {}
 
     std::vector<output_entry> read(std::size_t first, std::size_t end) const {
-        std::vector<output_entry> out;
-        store_archive* archive = nullptr;
-        std::size_t held_from = 0;
-        {
-            std::lock_guard lock(s_.mutex_);
-            held_from = s_.log_first_;
-            if (first >= held_from) {
-                const std::size_t held_end = held_from + s_.log_.size();
-                if (held_end < end) throw std::runtime_error("the output was cleared");
-                for (std::size_t i = first; i < end; ++i) out.push_back(s_.log_[i - held_from]);
-                return out;
-            }
-            archive = s_.archive_;
-        }
-        if (!archive) throw std::runtime_error("the output was cleared");
-        const std::size_t file_end = std::min(end, held_from);
-        out = archive->output(first, file_end);
-        if (out.size() < file_end - first) throw std::runtime_error("the output is gone");
-        if (file_end < end) {
-            auto rest = read(file_end, end);
-            std::move(rest.begin(), rest.end(), std::back_inserter(out));
-        }
-        return out;
+        return held_or_filed<output_entry>(
+            s_.mutex_, first, end,
+            [this] {
+                return held_items<output_entry>{&s_.log_, s_.log_first_, s_.archive_};
+            },
+            [](const output_entry& e) { return e; },
+            [](store_archive& archive, std::size_t from, std::size_t to) {
+                return archive.output(from, to);
+            },
+            true, "the output was cleared", "the output is gone");
     }
 
     // The entry holding character `at` of the joined log, and the entry to start escaping from
@@ -215,35 +231,20 @@ class run_source final : public summary::node_source {
 
     std::uint64_t records() const override { return records_; }
 
+    // Fewer than asked where the run holds fewer complete blocks.
     std::vector<summary::block> blocks(int level, std::uint64_t first,
                                        std::uint64_t end) const override {
-        std::vector<summary::block> out;
-        store_archive* archive = nullptr;
-        std::size_t held_from = end;
-        {
-            std::lock_guard lock(s_.mutex_);
-            if (s_.run_ == run_) {
-                const auto& held = s_.blocks_[level];
-                const std::size_t held_first = s_.blocks_first_[level];
-                held_from = std::max<std::size_t>(first, held_first);
-                if (held_from == first) {
-                    const std::size_t held_end = held_first + held.size();
-                    for (std::size_t i = first; i < std::min<std::size_t>(end, held_end); ++i) {
-                        out.push_back(held[i - held_first]);
-                    }
-                    return out;
-                }
-            }
-            archive = s_.archive_;
-        }
-        if (!archive) throw std::runtime_error("the series was cleared");
-        const std::size_t file_end = std::min<std::size_t>(end, held_from);
-        out = archive->blocks(run_, level, first, file_end);
-        if (file_end < end && out.size() == file_end - first) {
-            const auto rest = blocks(level, file_end, end);
-            out.insert(out.end(), rest.begin(), rest.end());
-        }
-        return out;
+        return held_or_filed<summary::block>(
+            s_.mutex_, first, end,
+            [this, level] {
+                return held_items<summary::block>{s_.run_ == run_ ? &s_.blocks_[level] : nullptr,
+                                                  s_.blocks_first_[level], s_.archive_};
+            },
+            [](const summary::block& b) { return b; },
+            [this, level](store_archive& archive, std::size_t from, std::size_t to) {
+                return archive.blocks(run_, level, from, to);
+            },
+            false, "the series was cleared", "");
     }
 
     std::vector<record> read(std::uint64_t first, std::uint64_t end) const override {
@@ -522,7 +523,7 @@ made_body sensor_store::chart_data_reply(std::size_t since) const {
     summary::block total;
     {
         std::lock_guard lock(mutex_);
-        count = series_first_ + series_.size();
+        count = records_locked();
         if (count == 0) return made_at_once(std::string(no_data_reply));
         run = run_;
         held_from = series_first_;
@@ -600,7 +601,7 @@ made_body sensor_store::chart_series_reply(std::size_t since) const {
     std::int64_t run = 0;
     {
         std::lock_guard lock(mutex_);
-        count = series_first_ + series_.size();
+        count = records_locked();
         held_from = series_first_;
         run = run_;
     }
@@ -631,23 +632,20 @@ made_body sensor_store::sensor_output_made(std::size_t since) const {
         const auto maker = std::make_shared<output_maker>(*this, readers_, 0, end, 0, false);
         made.next = [maker] { return maker->next(); };
         made.seek = [this, end](std::size_t offset, std::size_t& start) -> made_body::maker {
-            if (offset == 0) {
-                start = 0;
-                return [m = std::make_shared<output_maker>(*this, readers_, 0, end, 0, false)] {
-                    return m->next();
-                };
-            }
-            const output_reader reader(*this);
-            const std::size_t entry = std::min(reader.holding_reply_byte(offset), end);
-            start = entry == end ? 0 : reader.read(entry, entry + 1).front().place.esc;
-            if (entry == end) {
-                return [m = std::make_shared<output_maker>(*this, readers_, 0, end, 0, false)] {
-                    return m->next();
-                };
-            }
-            return [m = std::make_shared<output_maker>(*this, readers_, entry, end, 0, true)] {
-                return m->next();
+            auto from = [this, end](std::size_t entry, bool opened) {
+                return [m = std::make_shared<output_maker>(*this, readers_, entry, end, 0,
+                                                           opened)] { return m->next(); };
             };
+            if (offset > 0) {
+                const output_reader reader(*this);
+                const std::size_t entry = std::min(reader.holding_reply_byte(offset), end);
+                if (entry < end) {
+                    start = reader.read(entry, entry + 1).front().place.esc;
+                    return from(entry, true);
+                }
+            }
+            start = 0;
+            return from(0, false);
         };
         if (made.size <= small_reply && held_from_char == 0) return made_at_once(made.joined());
         return made;
@@ -732,7 +730,7 @@ std::string sensor_store::chart_view_reply(const summary::view_request& request)
     summary::block total;
     {
         std::lock_guard lock(mutex_);
-        count = series_first_ + series_.size();
+        count = records_locked();
         run = run_;
         total = summary_.total();
     }

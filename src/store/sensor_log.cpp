@@ -8,14 +8,6 @@
 
 namespace qel {
 
-std::optional<std::size_t> find_most_recent_occurrence(const std::vector<std::string>& entries,
-                                                       std::string_view text, std::size_t from) {
-    for (std::size_t i = entries.size(); i-- > from;) {
-        if (entries[i].find(text) != std::string::npos) return i;
-    }
-    return std::nullopt;
-}
-
 version_info read_version_block(std::string_view entry) {
     version_info info;
     auto put = [&info](std::string_view name, std::string_view value) {

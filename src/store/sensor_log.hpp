@@ -11,9 +11,21 @@ namespace qel {
 class sensor_store;
 
 // Position of the last entry at or after `from` holding `text` (plain, case-sensitive),
-// scanning from the end.
-std::optional<std::size_t> find_most_recent_occurrence(const std::vector<std::string>& entries,
-                                                       std::string_view text, std::size_t from = 0);
+// scanning from the end; `text_of(entry)` is the entry's text.
+template <typename Entries, typename TextOf>
+std::optional<std::size_t> find_most_recent_occurrence(const Entries& entries,
+                                                       std::string_view text, std::size_t from,
+                                                       TextOf text_of) {
+    for (std::size_t i = entries.size(); i-- > from;) {
+        if (std::string_view(text_of(entries[i])).find(text) != std::string_view::npos) return i;
+    }
+    return std::nullopt;
+}
+inline std::optional<std::size_t> find_most_recent_occurrence(
+    const std::vector<std::string>& entries, std::string_view text, std::size_t from = 0) {
+    return find_most_recent_occurrence(
+        entries, text, from, [](const std::string& e) -> const std::string& { return e; });
+}
 
 using version_info = std::vector<std::pair<std::string, std::string>>;  // in first-seen order
 

@@ -70,7 +70,7 @@ void sensor_store::archived(std::size_t records, std::size_t entries) {
 // Only what the archive holds leaves memory, and never the kept tail.
 void sensor_store::trim_locked() {
     if (!archive_) return;
-    const std::size_t records = series_first_ + series_.size();
+    const std::size_t records = records_locked();
     const std::size_t record_end =
         std::min(records_archived_, records > kept_records ? records - kept_records : 0);
     while (series_first_ < record_end) {
@@ -250,9 +250,10 @@ std::optional<std::string> sensor_store::latest_output_with_since(std::string_vi
         const std::size_t end = log_first_ + log_.size();
         from = end;
         held_from = log_first_;
-        for (std::size_t i = end; i-- > std::max(asked, log_first_);) {
-            const std::string& entry = log_[i - log_first_].text;
-            if (entry.find(text) != std::string::npos) return entry;
+        if (const auto at = find_most_recent_occurrence(
+                log_, text, std::max(asked, log_first_) - log_first_,
+                [](const output_entry& e) -> const std::string& { return e.text; })) {
+            return log_[*at].text;
         }
         if (asked < log_first_) archive = archive_;
     }
@@ -350,7 +351,7 @@ void sensor_store::clear_log_locked() {
 
 std::size_t sensor_store::record_count() const {
     std::lock_guard lock(mutex_);
-    return series_first_ + series_.size();
+    return records_locked();
 }
 
 std::optional<sensor_event> sensor_store::add_event_locked(std::string kind, std::string text,
@@ -364,7 +365,7 @@ std::optional<sensor_event> sensor_store::add_event_locked(std::string kind, std
     }
     sensor_event event{static_cast<std::int64_t>(events_.size() + 1),
                        now_local(),
-                       record.value_or(series_first_ + series_.size()),
+                       record.value_or(records_locked()),
                        std::move(kind),
                        std::move(text),
                        acting_for::current()};
@@ -379,7 +380,7 @@ std::optional<sensor_event> sensor_store::add_event(std::string kind, std::strin
 
 sensor_event sensor_store::add_note(std::string text, std::optional<std::size_t> record) {
     std::lock_guard lock(mutex_);
-    const std::size_t count = series_first_ + series_.size();
+    const std::size_t count = records_locked();
     if (record && *record > count) {
         throw refusal(refusal_kind::invalid,
                       "record must be between 0 and " + std::to_string(count));
@@ -494,7 +495,7 @@ store_snapshot sensor_store::snapshot() const {
     std::lock_guard lock(mutex_);
     store_snapshot s;
     if (!series_.empty()) s.latest = series_.back();
-    s.records = series_first_ + series_.size();
+    s.records = records_locked();
     s.status = status_;
     s.counters = counters_;
     s.link = link_;
@@ -512,7 +513,7 @@ void sensor_store::restore(const std::function<void(restorer&)>& fill) {
     restorer r(*this);
     fill(r);
     // What was handed over is what the archive holds.
-    records_archived_ = series_first_ + series_.size();
+    records_archived_ = records_locked();
     log_archived_ = log_first_ + log_.size();
 }
 
@@ -584,7 +585,7 @@ const std::string& store_view::output_entry(std::size_t i) const {
 const output_place& store_view::output_place_of(std::size_t i) const {
     return s_.log_.at(i - s_.log_first_).place;
 }
-std::size_t store_view::records() const { return s_.series_first_ + s_.series_.size(); }
+std::size_t store_view::records() const { return s_.records_locked(); }
 std::size_t store_view::first_record() const { return s_.series_first_; }
 std::size_t store_view::archived_records() const { return s_.records_archived_; }
 record store_view::record_at(std::size_t i) const { return s_.series_.at(i - s_.series_first_); }

@@ -285,6 +285,8 @@ class sensor_store {
     void clear_series_locked();
     void clear_log_locked();
     void trim_locked();
+    // The run's records, held or not.
+    std::size_t records_locked() const { return series_first_ + series_.size(); }
 
     // Reads ahead for the long replies; its own lock.
     mutable task_pool readers_{reading_threads, reads_waiting};
