@@ -232,15 +232,16 @@ TEST_F(history_test, an_older_file_is_migrated_once_with_its_times_moved_to_1970
         EXPECT_EQ(history->runs()[0].started, t);
         EXPECT_EQ(storage::database(file()).query_number("PRAGMA user_version"),
                   storage::schema_version);
-        // A run's rows are found through an index, not by passing every earlier run's.
+        // A run's rows are found without passing every earlier run's: its events through an
+        // index, its records by the range of ids that starts at its first record's.
         storage::database db(file());
-        for (const char* table : {"records", "events"}) {
-            auto plan = db.prepare(std::string("EXPLAIN QUERY PLAN SELECT time FROM ") + table +
-                                   " WHERE run = 1 ORDER BY id");
-            ASSERT_TRUE(plan.step());
-            EXPECT_NE(plan.text(3).find(std::string(table) + "_by_run"), std::string::npos)
-                << plan.text(3);
-        }
+        EXPECT_EQ(db.query_number("SELECT first_record FROM runs WHERE id = 1"), 1);
+        auto plan = db.prepare("EXPLAIN QUERY PLAN SELECT time FROM events WHERE run = 1");
+        ASSERT_TRUE(plan.step());
+        EXPECT_NE(plan.text(3).find("events_by_run"), std::string::npos) << plan.text(3);
+        EXPECT_EQ(db.query_number("SELECT count(*) FROM sqlite_master WHERE name = "
+                                  "'records_by_run'"),
+                  0);
     }
     // Opened again, nothing moves twice.
     sensor_store store;
@@ -670,9 +671,10 @@ TEST_F(history_test, a_start_reads_as_much_of_a_long_history_as_of_a_short_one) 
         read.push_back(history->rows_read_at_start());
     }
     EXPECT_LE(read[0], sensor_store::kept_records + sensor_store::kept_entries + 100);
-    // Besides: the summary's open blocks (at most 15 a level) and the blocks of the levels held in
-    // memory (one per 65,536 records).
-    EXPECT_LE(read[1], read[0] + summary::level_count * summary::fanout + 2);
+    // Besides: the summary's open blocks (at most 15 a level, the lowest level's as their 16
+    // records each) and the blocks of the levels held in memory (one per 65,536 records).
+    EXPECT_LE(read[1], read[0] + summary::level_count * summary::fanout +
+                           summary::fanout * summary::fanout + 2);
 }
 
 // A window of the sensor's clock picks the records whose times fall in it, with or without record
@@ -791,6 +793,62 @@ TEST_F(history_test, a_file_of_the_layout_before_gets_its_places_and_summary_onc
     sensor_store restarted;
     auto history = storage::start_history(restarted, file());
     compare(restarted);
+    // The summary's lowest level is made from the records, not kept.
+    storage::database db(file());
+    EXPECT_EQ(db.query_number("SELECT count(*) FROM summary WHERE level = 0"), 0);
+    EXPECT_EQ(db.query_number("SELECT count(*) FROM summary WHERE level = 1"), 5100 / 256);
+}
+
+// A file of the layout before keeps an index of records by run and the summary's lowest level:
+// both go, the run learns its first record, and every reply stays the same.
+TEST_F(history_test, a_file_of_layout_4_drops_what_the_runs_first_records_replace) {
+    log_capture quiet;
+    const std::int64_t t0 = 1'709'647'629;
+    sensor_store whole;
+    auto feed = [&](sensor_store& state, int from, int to) {
+        for (int i = from; i < to; ++i) {
+            state.append_log(sentence("8.05,12.3,35.1,52.7"));
+            state.apply({{local_time{t0 + i}, 7 + (i % 50) * 0.01, 12.3, 35.1, i * 0.25},
+                         {"0", "0"},
+                         0,
+                         0});
+        }
+    };
+    feed(whole, 0, 3000);
+    std::int64_t second_run = 0;
+    {
+        sensor_store state;
+        auto history = storage::start_history(state, file());
+        feed(state, 0, 1000);
+        ASSERT_TRUE(history->flush());
+        history->new_run(std::nullopt, std::nullopt);
+        second_run = history->runs().back().id;
+        feed(state, 0, 3000);
+        ASSERT_TRUE(history->flush());
+    }
+    {
+        storage::database db(file());
+        db.exec(
+            "CREATE INDEX records_by_run ON records(run); UPDATE runs SET first_record = NULL;"
+            "INSERT INTO summary(run, level, idx, data) SELECT run, 0, idx, data FROM summary "
+            "WHERE level = 1; PRAGMA user_version = 4;");
+    }
+    const summary::view_request view{summary::view_request::time, static_cast<double>(t0),
+                                     static_cast<double>(t0 + 3000), 120};
+    sensor_store restarted;
+    auto history = storage::start_history(restarted, file());
+    EXPECT_EQ(restarted.chart_data_reply().joined(), whole.chart_data_reply().joined());
+    EXPECT_EQ(restarted.chart_view_reply(view), whole.chart_view_reply(view));
+    storage::database db(file());
+    EXPECT_EQ(db.query_number("SELECT count(*) FROM sqlite_master WHERE name = 'records_by_run'"),
+              0);
+    EXPECT_EQ(db.query_number("SELECT count(*) FROM summary WHERE level = 0"), 0);
+    EXPECT_EQ(
+        db.query_number("SELECT first_record FROM runs WHERE id = " + std::to_string(second_run)),
+        1001);
+    // A run that is over is deleted by its range of ids, the current one's records kept.
+    history->delete_run(history->runs().front().id);
+    EXPECT_EQ(db.query_number("SELECT count(*) FROM records"), 3000);
 }
 
 // A CSV download that is started and never read holds no snapshot of the file: the writes after

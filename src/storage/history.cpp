@@ -43,7 +43,8 @@ CREATE TABLE IF NOT EXISTS runs(
     ended INTEGER,
     records INTEGER NOT NULL DEFAULT 0,
     serial_number TEXT,
-    firmware TEXT);
+    firmware TEXT,
+    first_record INTEGER);
 CREATE TABLE IF NOT EXISTS records(
     id INTEGER PRIMARY KEY,
     run INTEGER NOT NULL,
@@ -227,11 +228,13 @@ run_info find_run(database& db, std::int64_t id) {
     return read_run(q);
 }
 
-// The first record's id of each run: a run's records have consecutive ids, so a position in
-// the run is an id. Reads by position go by ranges of ids; their `+run` keeps SQLite from
-// taking the run's index instead, which costs a second lookup for every row.
+// The first record's id of each run, kept with the run: a run's records have consecutive ids,
+// so a position in the run is an id, and every read of a run goes by a range of ids (an index
+// of records by run would cost ten bytes a record). Their `+run` only checks each row.
+constexpr std::string_view first_id_query = "SELECT first_record FROM runs WHERE id = ?";
+
 std::int64_t first_record_id(database& db, std::int64_t run) {
-    auto q = db.prepare("SELECT min(id) FROM records WHERE run = ?");
+    auto q = db.prepare(first_id_query);
     q.bind(1, run);
     return q.step() && !q.is_null(0) ? q.number(0) : 0;
 }
@@ -243,24 +246,50 @@ record read_record(const statement& q, int column) {
 
 constexpr std::string_view blocks_query =
     "SELECT data FROM summary WHERE run = ? AND level = ? AND idx >= ? AND idx < ? ORDER BY idx";
+constexpr std::string_view range_query =
+    "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE id >= ? AND id < ? "
+    "AND +run = ? ORDER BY id";
 
-// A run's complete summary blocks of `level`, indexes [first, end), through `q` (blocks_query);
-// `rows` counts them.
-std::vector<summary::block> blocks_by(statement& q, std::int64_t run, int level,
-                                      std::uint64_t first, std::uint64_t end, std::size_t& rows) {
-    std::vector<summary::block> out;
-    q.bind(1, run)
-        .bind(2, std::int64_t{level})
-        .bind(3, static_cast<std::int64_t>(first))
-        .bind(4, static_cast<std::int64_t>(end));
-    while (q.step() && ++rows) out.push_back(summary::decode(q.text(0)));
+// Records [first, end) of a run whose first record has id `first_id`, through `q`
+// (range_query); `rows` counts them.
+std::vector<record> records_by(statement& q, std::int64_t run, std::int64_t first_id,
+                               std::uint64_t first, std::uint64_t end, std::size_t& rows) {
+    std::vector<record> out;
+    if (first >= end || first_id == 0) return out;
+    q.bind(1, first_id + static_cast<std::int64_t>(first))
+        .bind(2, first_id + static_cast<std::int64_t>(end))
+        .bind(3, run);
+    out.reserve(end - first);
+    while (q.step() && ++rows) out.push_back(read_record(q, 0));
     return out;
 }
 
-std::vector<summary::block> read_blocks(database& db, std::int64_t run, int level,
-                                        std::uint64_t first, std::uint64_t end, std::size_t& rows) {
-    auto q = db.prepare(blocks_query);
-    return blocks_by(q, run, level, first, end, rows);
+// A run's complete summary blocks of `level`, indexes [first, end), through `blocks`
+// (blocks_query), and for level 0, which the file does not keep, made from the records read
+// through `records` (range_query); `rows` counts what was read.
+std::vector<summary::block> blocks_by(statement& blocks, statement& records, std::int64_t run,
+                                      std::int64_t first_id, int level, std::uint64_t first,
+                                      std::uint64_t end, std::size_t& rows) {
+    if (level == 0) {
+        const std::uint64_t size = summary::block_size(0);
+        return summary::lowest_blocks(
+            records_by(records, run, first_id, first * size, end * size, rows), first * size);
+    }
+    std::vector<summary::block> out;
+    blocks.bind(1, run)
+        .bind(2, std::int64_t{level})
+        .bind(3, static_cast<std::int64_t>(first))
+        .bind(4, static_cast<std::int64_t>(end));
+    while (blocks.step() && ++rows) out.push_back(summary::decode(blocks.text(0)));
+    return out;
+}
+
+std::vector<summary::block> read_blocks(database& db, std::int64_t run, std::int64_t first_id,
+                                        int level, std::uint64_t first, std::uint64_t end,
+                                        std::size_t& rows) {
+    auto blocks = db.prepare(blocks_query);
+    auto records = db.prepare(range_query);
+    return blocks_by(blocks, records, run, first_id, level, first, end, rows);
 }
 
 // A run's summary as it stands after its `records`, from the few blocks and records the file
@@ -270,23 +299,17 @@ summary::builder summary_of_run(database& db, std::int64_t run, std::int64_t fir
     const auto inputs = summary::builder::restore_inputs(records);
     summary::block top;
     if (inputs.top_end > 0) {
-        const auto found = read_blocks(db, run, summary::level_count, 0, 1, rows);
+        const auto found = read_blocks(db, run, first_id, summary::level_count, 0, 1, rows);
         if (found.empty()) throw sqlite_error(SQLITE_CORRUPT, "a run's summary is missing");
         top = found.front();
     }
     std::vector<std::vector<summary::block>> children;
     for (const auto& range : inputs.children) {
-        children.push_back(
-            read_blocks(db, run, static_cast<int>(children.size()), range.first, range.end, rows));
+        children.push_back(read_blocks(db, run, first_id, static_cast<int>(children.size()),
+                                       range.first, range.end, rows));
     }
-    std::vector<record> tail;
-    auto q = db.prepare(
-        "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE +run = ? AND id "
-        ">= ? AND id < ? ORDER BY id");
-    q.bind(1, run)
-        .bind(2, first_id + static_cast<std::int64_t>(inputs.tail.first))
-        .bind(3, first_id + static_cast<std::int64_t>(inputs.tail.end));
-    while (q.step() && ++rows) tail.push_back(read_record(q, 0));
+    auto q = db.prepare(range_query);
+    const auto tail = records_by(q, run, first_id, inputs.tail.first, inputs.tail.end, rows);
     return summary::builder::restore(records, top, children, tail);
 }
 
@@ -441,7 +464,7 @@ class reading_pool {
             if (const auto it = first_ids_.find(run); it != first_ids_.end()) return it->second;
         }
         auto c = take();
-        auto& q = c->get("SELECT min(id) FROM records WHERE run = ?");
+        auto& q = c->get(first_id_query);
         q.bind(1, run);
         const std::int64_t id = q.step() && !q.is_null(0) ? q.number(0) : 0;
         q.reset();
@@ -567,11 +590,12 @@ class sqlite_history final : public history, public store_sink, public store_arc
                 bind_optional(close, 2, serial_number);
                 bind_optional(close, 3, firmware);
                 close.bind(4, current_run_).run();
-                db_->prepare("INSERT INTO runs(started) VALUES (?)")
+                next_first_id = db_->query_number("SELECT coalesce(max(id), 0) + 1 FROM records");
+                db_->prepare("INSERT INTO runs(started, first_record) VALUES (?, ?)")
                     .bind(1, now_local().seconds)
+                    .bind(2, next_first_id)
                     .run();
                 next = sqlite3_last_insert_rowid(db_->handle());
-                next_first_id = db_->query_number("SELECT coalesce(max(id), 0) + 1 FROM records");
                 t.commit();
             } catch (const sqlite_error& e) {
                 throw refusal(refusal_kind::failed,
@@ -599,7 +623,13 @@ class sqlite_history final : public history, public store_sink, public store_arc
             throw refusal(refusal_kind::conflict, "the current run cannot be deleted");
         try {
             transaction t(*db_);
-            db_->prepare("DELETE FROM records WHERE run = ?").bind(1, id).run();
+            const run_info run = find_run(id);
+            const std::int64_t first = first_record_id(*db_, id);
+            db_->prepare("DELETE FROM records WHERE id >= ? AND id < ? AND +run = ?")
+                .bind(1, first)
+                .bind(2, first + run.records)
+                .bind(3, id)
+                .run();
             db_->prepare("DELETE FROM events WHERE run = ?").bind(1, id).run();
             db_->prepare("DELETE FROM summary WHERE run = ?").bind(1, id).run();
             db_->prepare("DELETE FROM runs WHERE id = ?").bind(1, id).run();
@@ -636,20 +666,11 @@ class sqlite_history final : public history, public store_sink, public store_arc
 
     // --- The store's archive: reads on connections of their own, never the writer's.
     std::vector<record> records(std::int64_t run, std::uint64_t first, std::uint64_t end) override {
-        std::vector<record> out;
-        if (first >= end) return out;
+        if (first >= end) return {};
         const std::int64_t base = readers_.first_id(run);
-        if (base == 0) return out;
         auto c = readers_.take();
-        auto& q = c->get(
-            "SELECT time, ph, temperature, salinity, conductivity FROM records WHERE id >= ? AND "
-            "id < ? AND +run = ? ORDER BY id");
-        q.bind(1, base + static_cast<std::int64_t>(first))
-            .bind(2, base + static_cast<std::int64_t>(end))
-            .bind(3, run);
-        out.reserve(end - first);
-        while (q.step()) out.push_back(read_record(q, 0));
-        return out;
+        std::size_t rows = 0;
+        return records_by(c->get(range_query), run, base, first, end, rows);
     }
 
     std::vector<double> field(std::int64_t run, int field, std::uint64_t first,
@@ -680,9 +701,11 @@ class sqlite_history final : public history, public store_sink, public store_arc
 
     std::vector<summary::block> blocks(std::int64_t run, int level, std::uint64_t first,
                                        std::uint64_t end) override {
+        const std::int64_t base = level == 0 ? readers_.first_id(run) : 0;
         auto c = readers_.take();
         std::size_t rows = 0;
-        return blocks_by(c->get(blocks_query), run, level, first, end, rows);
+        return blocks_by(c->get(blocks_query), c->get(range_query), run, base, level, first, end,
+                         rows);
     }
 
     std::vector<archived_record> records_after(std::int64_t after, std::size_t limit) override {
@@ -940,13 +963,14 @@ class sqlite_history final : public history, public store_sink, public store_arc
         current_run_ =
             db_->query_number("SELECT id FROM runs WHERE ended IS NULL ORDER BY id DESC");
         if (current_run_ == 0) {
-            db_->prepare("INSERT INTO runs(started) VALUES (?)").bind(1, now_local().seconds).run();
+            db_->prepare(
+                   "INSERT INTO runs(started, first_record) VALUES (?, (SELECT coalesce(max(id), "
+                   "0) + 1 FROM records))")
+                .bind(1, now_local().seconds)
+                .run();
             current_run_ = sqlite3_last_insert_rowid(db_->handle());
         }
         run_first_id_ = first_record_id(*db_, current_run_);
-        if (run_first_id_ == 0) {
-            run_first_id_ = db_->query_number("SELECT coalesce(max(id), 0) + 1 FROM records");
-        }
         insert_output_.emplace(
             db_->prepare("INSERT INTO output(id, text, at, esc, carry) VALUES (?, ?, ?, ?, ?)"));
         insert_record_.emplace(db_->prepare(
@@ -965,11 +989,11 @@ class sqlite_history final : public history, public store_sink, public store_arc
                          "?, ?, ?, ?)"));
     }
 
-    // Every read of one run (its CSV, the current run at start, a deletion) finds its rows
-    // through these instead of passing every earlier run's. Made once, for files of any layout
-    // (older releases ignore them); without room for them the file is still used, only slower.
+    // Every read of one run's events (the current run at start, a deletion) finds them through
+    // this instead of passing every earlier run's; its records go by their range of ids. Made
+    // once, for files of any layout; without room for it the file is still used, only slower.
     void index_by_run() {
-        for (const char* table : {"records", "events"}) {
+        for (const char* table : {"events"}) {
             const std::string name = std::string(table) + "_by_run";
             if (db_->query_number("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
                                   "name = '" +
@@ -1008,6 +1032,19 @@ class sqlite_history final : public history, public store_sink, public store_arc
             db_->exec("ALTER TABLE records ADD COLUMN flags INTEGER");
         }
         if (from < 4) place_output();
+        // Layout 5: a run knows its first record's id, which replaces the index of records by
+        // run, and the summary's lowest level is made from the records when read.
+        if (db_->query_number("SELECT count(*) FROM pragma_table_info('runs') WHERE name = "
+                              "'first_record'") == 0) {
+            db_->exec("ALTER TABLE runs ADD COLUMN first_record INTEGER");
+        }
+        if (from < 5) {
+            db_->exec(
+                "UPDATE runs SET first_record = m.first FROM (SELECT run, min(id) AS first FROM "
+                "records GROUP BY run) AS m WHERE m.run = runs.id; UPDATE runs SET first_record = "
+                "(SELECT coalesce(max(id), 0) + 1 FROM records) WHERE first_record IS NULL; DROP "
+                "INDEX IF EXISTS records_by_run; DELETE FROM summary WHERE level = 0");
+        }
         if (from == 0 && db_->query_number("SELECT count(*) FROM runs WHERE started > " +
                                            std::to_string(old_epoch_threshold)) > 0) {
             // The first releases counted seconds from 0001-01-01, not from 1970-01-01.
@@ -1092,9 +1129,9 @@ class sqlite_history final : public history, public store_sink, public store_arc
             while (records.step() && ++rows_loaded_) to.held_record(read_record(records, 0));
             // The last record's codes, so that a health change across the restart is told.
             auto codes = db_->prepare(
-                "SELECT transducer_health_code, sensor_diagnostics_code FROM records WHERE run = "
-                "? ORDER BY id DESC LIMIT 1");
-            if (codes.bind(1, current_run_).step()) {
+                "SELECT transducer_health_code, sensor_diagnostics_code FROM records WHERE id = ?");
+            if (records_read > 0 &&
+                codes.bind(1, run_first_id_ + static_cast<std::int64_t>(records_read) - 1).step()) {
                 to.last_codes(record_codes{codes.text(0), codes.text(1)});
             }
             auto events = db_->prepare(
@@ -1162,8 +1199,8 @@ class sqlite_history final : public history, public store_sink, public store_arc
             first_blocks[static_cast<std::size_t>(level)] =
                 level < sensor_store::held_levels_from ? complete : 0;
             if (level >= sensor_store::held_levels_from) {
-                held[static_cast<std::size_t>(level)] =
-                    read_blocks(*db_, current_run_, level, 0, complete, rows_loaded_);
+                held[static_cast<std::size_t>(level)] = read_blocks(
+                    *db_, current_run_, run_first_id_, level, 0, complete, rows_loaded_);
             }
         }
         to.series_from(current_run_, first_record, std::move(builder), std::move(held),
@@ -1172,9 +1209,15 @@ class sqlite_history final : public history, public store_sink, public store_arc
 
     // A file of an older layout has no summary of its current run: it is made once, in one pass.
     void summarize_if_missing(std::size_t records) {
-        const std::size_t blocks = records / summary::block_size(0);
-        if (blocks == 0) return;
-        if (!read_blocks(*db_, current_run_, 0, blocks - 1, blocks, rows_loaded_).empty()) return;
+        // The file keeps levels from 1 up: the last complete block of the highest one tells.
+        int level = summary::level_count - 1;
+        while (level > 0 && records < summary::block_size(level)) --level;
+        if (level == 0) return;
+        const std::size_t blocks = records / summary::block_size(level);
+        if (!read_blocks(*db_, current_run_, run_first_id_, level, blocks - 1, blocks, rows_loaded_)
+                 .empty()) {
+            return;
+        }
         spdlog::info("{}: summarizing the current run's {} records for its charts (once)",
                      file_.string(), records);
         transaction t(*db_);
@@ -1276,6 +1319,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
     }
 
     void write_block(int level, std::size_t index, const summary::block& block) {
+        if (level == 0) return;  // made from its 16 records when read
         insert_block_->bind(1, current_run_)
             .bind(2, std::int64_t{level})
             .bind(3, static_cast<std::int64_t>(index))

@@ -36,7 +36,7 @@ struct history_too_new : std::runtime_error {
 
 // The layout of the history file this release writes, kept in the file's user_version. Files
 // of an older layout are brought up to it when opened.
-constexpr int schema_version = 4;
+constexpr int schema_version = 5;
 // Runs a file holds at most: a script starting runs in a loop stops here, not at a full disk.
 constexpr std::int64_t max_runs = 10'000;
 
