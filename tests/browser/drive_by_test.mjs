@@ -117,6 +117,7 @@ const loaded = (tag, props) => new Promise((resolve) => {
     hidden.append(element);
 });
 const tries = [];
+const sockets = Array.from({ length: 4 }, () => Promise.resolve());
 targets.forEach((url, i) => {
     tries.push(loaded('img', { src: tagged(url, 'img') }));
     tries.push(loaded('script', { src: tagged(url, 'script') }));
@@ -131,10 +132,14 @@ targets.forEach((url, i) => {
     tries.push(settled(fetch(tagged(url, 'fetch-cors-header'), {
         method: 'POST', mode: 'cors', credentials: 'include', headers: { 'X-QEL-Request': '1' },
     })));
-    tries.push(new Promise((resolve) => {
+    // A few sockets at a time: the browser opens every one at once otherwise, and past the
+    // service's connections per address (32) the rest are turned away before any route.
+    const lane = i % sockets.length;
+    sockets[lane] = sockets[lane].then(() => new Promise((resolve) => {
         const socket = new WebSocket(tagged(url.replace(/^http/, 'ws'), 'websocket'));
         socket.onclose = resolve;
     }));
+    tries.push(sockets[lane]);
     tries.push(new Promise((resolve) => {
         const frame = document.createElement('iframe');
         frame.name = 'form-' + i;
