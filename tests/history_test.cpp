@@ -671,10 +671,9 @@ TEST_F(history_test, a_start_reads_as_much_of_a_long_history_as_of_a_short_one) 
         read.push_back(history->rows_read_at_start());
     }
     EXPECT_LE(read[0], sensor_store::kept_records + sensor_store::kept_entries + 100);
-    // Besides: the summary's open blocks (at most 15 a level, the lowest level's as their 16
-    // records each) and the blocks of the levels held in memory (one per 65,536 records).
-    EXPECT_LE(read[1], read[0] + summary::level_count * summary::fanout +
-                           summary::fanout * summary::fanout + 2);
+    // Besides: the summary's open blocks (at most 15 a level) and the blocks of the levels held in
+    // memory (one per 65,536 records).
+    EXPECT_LE(read[1], read[0] + summary::level_count * summary::fanout + 2);
 }
 
 // A window of the sensor's clock picks the records whose times fall in it, with or without record
@@ -793,15 +792,11 @@ TEST_F(history_test, a_file_of_the_layout_before_gets_its_places_and_summary_onc
     sensor_store restarted;
     auto history = storage::start_history(restarted, file());
     compare(restarted);
-    // The summary's lowest level is made from the records, not kept.
-    storage::database db(file());
-    EXPECT_EQ(db.query_number("SELECT count(*) FROM summary WHERE level = 0"), 0);
-    EXPECT_EQ(db.query_number("SELECT count(*) FROM summary WHERE level = 1"), 5100 / 256);
 }
 
-// A file of the layout before keeps an index of records by run and the summary's lowest level:
-// both go, the run learns its first record, and every reply stays the same.
-TEST_F(history_test, a_file_of_layout_4_drops_what_the_runs_first_records_replace) {
+// A file of the layout before keeps an index of records by run: it goes, the run learns its first
+// record, and every reply stays the same.
+TEST_F(history_test, a_file_of_layout_4_drops_the_index_the_runs_first_records_replace) {
     log_capture quiet;
     const std::int64_t t0 = 1'709'647'629;
     sensor_store whole;
@@ -829,9 +824,8 @@ TEST_F(history_test, a_file_of_layout_4_drops_what_the_runs_first_records_replac
     {
         storage::database db(file());
         db.exec(
-            "CREATE INDEX records_by_run ON records(run); UPDATE runs SET first_record = NULL;"
-            "INSERT INTO summary(run, level, idx, data) SELECT run, 0, idx, data FROM summary "
-            "WHERE level = 1; PRAGMA user_version = 4;");
+            "CREATE INDEX records_by_run ON records(run); UPDATE runs SET first_record = NULL; "
+            "PRAGMA user_version = 4;");
     }
     const summary::view_request view{summary::view_request::time, static_cast<double>(t0),
                                      static_cast<double>(t0 + 3000), 120};
@@ -842,7 +836,6 @@ TEST_F(history_test, a_file_of_layout_4_drops_what_the_runs_first_records_replac
     storage::database db(file());
     EXPECT_EQ(db.query_number("SELECT count(*) FROM sqlite_master WHERE name = 'records_by_run'"),
               0);
-    EXPECT_EQ(db.query_number("SELECT count(*) FROM summary WHERE level = 0"), 0);
     EXPECT_EQ(
         db.query_number("SELECT first_record FROM runs WHERE id = " + std::to_string(second_run)),
         1001);

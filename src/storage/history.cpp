@@ -265,16 +265,9 @@ std::vector<record> records_by(statement& q, std::int64_t run, std::int64_t firs
 }
 
 // A run's complete summary blocks of `level`, indexes [first, end), through `blocks`
-// (blocks_query), and for level 0, which the file does not keep, made from the records read
-// through `records` (range_query); `rows` counts what was read.
-std::vector<summary::block> blocks_by(statement& blocks, statement& records, std::int64_t run,
-                                      std::int64_t first_id, int level, std::uint64_t first,
-                                      std::uint64_t end, std::size_t& rows) {
-    if (level == 0) {
-        const std::uint64_t size = summary::block_size(0);
-        return summary::lowest_blocks(
-            records_by(records, run, first_id, first * size, end * size, rows), first * size);
-    }
+// (blocks_query); `rows` counts them.
+std::vector<summary::block> blocks_by(statement& blocks, std::int64_t run, int level,
+                                      std::uint64_t first, std::uint64_t end, std::size_t& rows) {
     std::vector<summary::block> out;
     blocks.bind(1, run)
         .bind(2, std::int64_t{level})
@@ -284,12 +277,10 @@ std::vector<summary::block> blocks_by(statement& blocks, statement& records, std
     return out;
 }
 
-std::vector<summary::block> read_blocks(database& db, std::int64_t run, std::int64_t first_id,
-                                        int level, std::uint64_t first, std::uint64_t end,
-                                        std::size_t& rows) {
+std::vector<summary::block> read_blocks(database& db, std::int64_t run, int level,
+                                        std::uint64_t first, std::uint64_t end, std::size_t& rows) {
     auto blocks = db.prepare(blocks_query);
-    auto records = db.prepare(range_query);
-    return blocks_by(blocks, records, run, first_id, level, first, end, rows);
+    return blocks_by(blocks, run, level, first, end, rows);
 }
 
 // A run's summary as it stands after its `records`, from the few blocks and records the file
@@ -299,14 +290,14 @@ summary::builder summary_of_run(database& db, std::int64_t run, std::int64_t fir
     const auto inputs = summary::builder::restore_inputs(records);
     summary::block top;
     if (inputs.top_end > 0) {
-        const auto found = read_blocks(db, run, first_id, summary::level_count, 0, 1, rows);
+        const auto found = read_blocks(db, run, summary::level_count, 0, 1, rows);
         if (found.empty()) throw sqlite_error(SQLITE_CORRUPT, "a run's summary is missing");
         top = found.front();
     }
     std::vector<std::vector<summary::block>> children;
     for (const auto& range : inputs.children) {
-        children.push_back(read_blocks(db, run, first_id, static_cast<int>(children.size()),
-                                       range.first, range.end, rows));
+        children.push_back(
+            read_blocks(db, run, static_cast<int>(children.size()), range.first, range.end, rows));
     }
     auto q = db.prepare(range_query);
     const auto tail = records_by(q, run, first_id, inputs.tail.first, inputs.tail.end, rows);
@@ -701,11 +692,9 @@ class sqlite_history final : public history, public store_sink, public store_arc
 
     std::vector<summary::block> blocks(std::int64_t run, int level, std::uint64_t first,
                                        std::uint64_t end) override {
-        const std::int64_t base = level == 0 ? readers_.first_id(run) : 0;
         auto c = readers_.take();
         std::size_t rows = 0;
-        return blocks_by(c->get(blocks_query), c->get(range_query), run, base, level, first, end,
-                         rows);
+        return blocks_by(c->get(blocks_query), run, level, first, end, rows);
     }
 
     std::vector<archived_record> records_after(std::int64_t after, std::size_t limit) override {
@@ -1033,7 +1022,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
         }
         if (from < 4) place_output();
         // Layout 5: a run knows its first record's id, which replaces the index of records by
-        // run, and the summary's lowest level is made from the records when read.
+        // run.
         if (db_->query_number("SELECT count(*) FROM pragma_table_info('runs') WHERE name = "
                               "'first_record'") == 0) {
             db_->exec("ALTER TABLE runs ADD COLUMN first_record INTEGER");
@@ -1043,7 +1032,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
                 "UPDATE runs SET first_record = m.first FROM (SELECT run, min(id) AS first FROM "
                 "records GROUP BY run) AS m WHERE m.run = runs.id; UPDATE runs SET first_record = "
                 "(SELECT coalesce(max(id), 0) + 1 FROM records) WHERE first_record IS NULL; DROP "
-                "INDEX IF EXISTS records_by_run; DELETE FROM summary WHERE level = 0");
+                "INDEX IF EXISTS records_by_run");
         }
         if (from == 0 && db_->query_number("SELECT count(*) FROM runs WHERE started > " +
                                            std::to_string(old_epoch_threshold)) > 0) {
@@ -1199,8 +1188,8 @@ class sqlite_history final : public history, public store_sink, public store_arc
             first_blocks[static_cast<std::size_t>(level)] =
                 level < sensor_store::held_levels_from ? complete : 0;
             if (level >= sensor_store::held_levels_from) {
-                held[static_cast<std::size_t>(level)] = read_blocks(
-                    *db_, current_run_, run_first_id_, level, 0, complete, rows_loaded_);
+                held[static_cast<std::size_t>(level)] =
+                    read_blocks(*db_, current_run_, level, 0, complete, rows_loaded_);
             }
         }
         to.series_from(current_run_, first_record, std::move(builder), std::move(held),
@@ -1209,15 +1198,9 @@ class sqlite_history final : public history, public store_sink, public store_arc
 
     // A file of an older layout has no summary of its current run: it is made once, in one pass.
     void summarize_if_missing(std::size_t records) {
-        // The file keeps levels from 1 up: the last complete block of the highest one tells.
-        int level = summary::level_count - 1;
-        while (level > 0 && records < summary::block_size(level)) --level;
-        if (level == 0) return;
-        const std::size_t blocks = records / summary::block_size(level);
-        if (!read_blocks(*db_, current_run_, run_first_id_, level, blocks - 1, blocks, rows_loaded_)
-                 .empty()) {
-            return;
-        }
+        const std::size_t blocks = records / summary::block_size(0);
+        if (blocks == 0) return;
+        if (!read_blocks(*db_, current_run_, 0, blocks - 1, blocks, rows_loaded_).empty()) return;
         spdlog::info("{}: summarizing the current run's {} records for its charts (once)",
                      file_.string(), records);
         transaction t(*db_);
@@ -1319,7 +1302,6 @@ class sqlite_history final : public history, public store_sink, public store_arc
     }
 
     void write_block(int level, std::size_t index, const summary::block& block) {
-        if (level == 0) return;  // made from its 16 records when read
         insert_block_->bind(1, current_run_)
             .bind(2, std::int64_t{level})
             .bind(3, static_cast<std::int64_t>(index))

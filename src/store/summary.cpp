@@ -134,18 +134,6 @@ void add(block& into, const block& next) {
     for (int k = 0; k < quantity_count; ++k) add_quantity(into.q[k], next.q[k]);
 }
 
-std::vector<block> lowest_blocks(std::span<const record> records, std::uint64_t first) {
-    const std::size_t size = block_size(0);
-    std::vector<block> out;
-    out.reserve(records.size() / size);
-    for (std::size_t i = 0; i + size <= records.size(); i += size) {
-        block b;
-        for (std::size_t k = i; k < i + size; ++k) add(b, of_record(first + k, records[k]));
-        out.push_back(b);
-    }
-    return out;
-}
-
 // ---- The blob
 
 namespace {

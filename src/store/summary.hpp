@@ -68,19 +68,15 @@ struct block {
 block of_record(std::uint64_t position, const record& r);
 // Appends `next`, whose records follow those of `into` directly; either may be empty.
 void add(block& into, const block& next);
-// The complete level-0 blocks of `records`, the first at position `first` (a multiple of
-// block_size(0)); a last part of fewer records makes none. Bit for bit what builder hands out,
-// so that a file need not keep this level, the largest (281 / 16 bytes a record).
-std::vector<block> lowest_blocks(std::span<const record> records, std::uint64_t first);
 
 // The block's fixed little-endian layout for a BLOB column, the same on every computer: 281 bytes,
 // or 333 when a time lies more than 2^31 s from first_time or a quantity's chars exceed 32 bits
 // (in practice: only a total over decades). In order: flags (1 ordered, 2 wide), first (u64),
 // count (u32), first_time (i64), last_time; then per quantity n (u32), first, last, min, max
 // (f64), min_time, max_time, mean, m2 (f64), chars. Times after first_time are i32 offsets from
-// it and chars u32; the wide layout has i64 times and u64 chars. Level-0 blocks would cost 281 / 16
-// bytes a record and the levels above 1.2 (the history file keeps only those). decode throws
-// std::invalid_argument on any other length or on flags of neither layout.
+// it and chars u32; the wide layout has i64 times and u64 chars. Level-0 blocks cost 281 / 16
+// bytes a record, all levels 18.7. decode throws std::invalid_argument on any other length or on
+// flags of neither layout.
 constexpr std::size_t blob_size = 281;
 constexpr std::size_t wide_blob_size = 333;
 std::string encode(const block& b);
