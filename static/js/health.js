@@ -14,7 +14,7 @@ export function recordDueWithin(intervalSeconds) {
 }
 
 function plural(n, word) {
-    return `${n.toLocaleString('en')} ${word}${n === 1 ? '' : 's'}`;
+    return `${n.toLocaleString()} ${word}${n === 1 ? '' : 's'}`;
 }
 
 /** 'just now', '42 s', '9 min', '3 h 5 min', '2 d 4 h' for an age in seconds. */
