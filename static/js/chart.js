@@ -338,6 +338,7 @@ export class SeriesChart {
         ctx.lineWidth = dpr;
         ctx.font = `${11 * dpr}px ${cssVar('--font-ui') || 'system-ui, sans-serif'}`;
         ctx.textBaseline = 'top';
+        ctx.textAlign = 'left';
         let free = -Infinity;
         for (const event of this.events) {
             const x = this.eventX(event);

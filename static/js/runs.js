@@ -70,9 +70,12 @@ export class RunsPanel {
             [run.serial_number, run.firmware && `firmware ${run.firmware}`].filter(Boolean).join(', '),
         ];
         if (run.current && typeof this.records === 'number') cells[3] = this.records.toLocaleString();
+        const heads = [...this.table.tHead.rows[0].cells].map((th) => th.textContent);
         cells.forEach((text, k) => {
             const td = document.createElement('td');
             td.textContent = text;
+            // Named where a phone shows each run as a block of its own.
+            td.dataset.label = heads[k];
             if (run.current && k === 3) td.dataset.currentRecords = '';
             tr.append(td);
         });

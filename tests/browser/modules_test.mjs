@@ -8,7 +8,7 @@ import { allows, describeSignInFailure, needsSignIn, signedInRemotely } from '..
 import { ApiError } from '../../static/js/api.js';
 import { indexRange } from '../../static/js/chart.js';
 import { seriesCsv } from '../../static/js/csv.js';
-import { describeAge, describeHealth, recordDueWithin } from '../../static/js/health.js';
+import { describeAge, describeHealth, describeMqtt, recordDueWithin } from '../../static/js/health.js';
 import { dataFileLines, describeSize, splitListing, versionFields } from '../../static/js/info.js';
 import { isNoData, parseJsonText } from '../../static/js/json_text.js';
 import { rangeInputSeconds } from '../../static/js/range.js';
@@ -379,6 +379,13 @@ describe('status wording', () => {
         }
         assert.match(describeHealth({ ...scanning, seconds_since_last_record: 2 }, { latest: { 'Sensor Status': 1, 'Sensor Diagnostics': 'System Error' } }).label, /^Scanning · System Error$/);
         assert.equal(describeHealth({ ...open, sensor_answered: false }).label, 'Port open, no answer yet');
+        assert.equal(describeHealth({ ...open, reader_running: false }).label, "Port open, the sensor's output not read");
+        // Every state comes with one line saying what it means.
+        for (const [health, context] of cases) assert.ok(describeHealth(health, context).why.length > 20, JSON.stringify(health));
+        assert.deepEqual(
+            [undefined, null, { state: 'connected' }, { state: 'connecting' }].map((mqtt) => describeMqtt(mqtt)),
+            ['', 'Telemetry (MQTT) off', 'Telemetry (MQTT) on', 'Telemetry (MQTT) not connected'],
+        );
         assert.equal(describeHealth({ ...open, seconds_since_last_record: 2 }).detail, '/dev/pts/3 · 9600 baud · 12 records');
         // The header counts what the chart holds, so both say the same.
         assert.equal(describeHealth({ ...open, seconds_since_last_record: 2 }, { records: 11 }).detail, '/dev/pts/3 · 9600 baud · 11 records');
