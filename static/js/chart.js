@@ -328,7 +328,7 @@ export class SeriesChart {
     }
 
     // Each event as a thin vertical line across the panel, notes solid, the others dashed; on the
-    // top panel (labels) each line is named, where the name has room beside the one before.
+    // top panel (labels) each line is named where its name has room, notes first.
     drawEvents(u, labels) {
         if (!this.events?.length) return;
         const { ctx, bbox } = u;
@@ -336,10 +336,7 @@ export class SeriesChart {
         const dpr = devicePixelRatio;
         ctx.save();
         ctx.lineWidth = dpr;
-        ctx.font = `${11 * dpr}px ${cssVar('--font-ui') || 'system-ui, sans-serif'}`;
-        ctx.textBaseline = 'top';
-        ctx.textAlign = 'left';
-        let free = -Infinity;
+        const lines = [];
         for (const event of this.events) {
             const x = this.eventX(event);
             if (x === null || Number.isNaN(x) || x < min || x > max) continue;
@@ -352,19 +349,35 @@ export class SeriesChart {
             ctx.moveTo(left, bbox.top);
             ctx.lineTo(left, bbox.top + bbox.height);
             ctx.stroke();
-            if (!labels || left < free) continue;
+            lines.push({ event, left, color, note });
+        }
+        if (labels) this.drawEventLabels(u, lines);
+        ctx.restore();
+    }
+
+    // Names the lines, the notes' first, each where it overlaps no name drawn already: right of
+    // its line, or left of it at the panel's right edge.
+    drawEventLabels(u, lines) {
+        const { ctx, bbox } = u;
+        const dpr = devicePixelRatio;
+        ctx.font = `${11 * dpr}px ${cssVar('--font-ui') || 'system-ui, sans-serif'}`;
+        ctx.textBaseline = 'top';
+        ctx.textAlign = 'left';
+        const taken = [];
+        // The labels drawn, for the browser tests.
+        this.labelsDrawn = [];
+        for (const { event, left, color } of [...lines.filter((l) => l.note), ...lines.filter((l) => !l.note)]) {
             const text = eventLabel(event, this.eventKindName);
             const width = ctx.measureText(text).width + 6 * dpr;
-            // Right of the line, or left of it at the panel's right edge.
             const at = left + width > bbox.left + bbox.width ? left - width : left;
-            if (at < free) continue;
+            if (taken.some(([a, b]) => at < b && at + width > a)) continue;
+            taken.push([at - 2 * dpr, at + width + 2 * dpr]);
             ctx.fillStyle = cssVar('--surface');
             ctx.fillRect(at + dpr, bbox.top + dpr, width - 2 * dpr, 14 * dpr);
             ctx.fillStyle = color;
             ctx.fillText(text, at + 3 * dpr, bbox.top + 2 * dpr);
-            free = at + width + 4 * dpr;
+            this.labelsDrawn.push(text);
         }
-        ctx.restore();
     }
 
     // The event whose line is within a few pixels of the cursor on panel u, or null.
@@ -376,7 +389,8 @@ export class SeriesChart {
         for (const event of this.events) {
             const x = this.eventX(event);
             if (x === null || Number.isNaN(x)) continue;
-            const d = Math.abs(u.valToPos(x, 'x') - left);
+            // A note wins over another event on the same spot.
+            const d = Math.abs(u.valToPos(x, 'x') - left) - (event.kind === 'note' ? 0.5 : 0);
             if (d <= distance) [best, distance] = [event, d];
         }
         return best;
@@ -586,7 +600,7 @@ export class SeriesChart {
         } finally {
             this.applying = false;
         }
-        this.changed();
+        this.changed(true);
     }
 
     // Moves every panel (but except) to a window; the drawings are the caller's.
@@ -736,9 +750,15 @@ export class SeriesChart {
         }
     }
 
-    // Tells the page once per frame that what the chart shows changed.
-    changed() {
-        if (this.changePending || !this.onChange) return;
+    // Tells the page once per frame that what the chart shows changed; at once (now) when a
+    // drawing was made, so its figures show with the records that made it.
+    changed(now = false) {
+        if (!this.onChange) return;
+        if (now) {
+            this.onChange();
+            return;
+        }
+        if (this.changePending) return;
         this.changePending = true;
         requestAnimationFrame(() => {
             this.changePending = false;
