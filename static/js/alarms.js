@@ -136,8 +136,8 @@ export class AlarmsPanel {
                         'or empty for none.',
                     bad,
                 );
-            } else if (low !== '' && high !== '' && Number(low) >= Number(high)) {
-                this.showError(row, `${row.label}: the low limit must be below the high limit.`, ['low', 'high']);
+            } else if (low !== '' && high !== '' && Number(low) > Number(high)) {
+                this.showError(row, `${row.label}: the low limit must not be above the high limit.`, ['low', 'high']);
             } else {
                 const now = this.limits[row.key] ?? {};
                 if (low !== String(now.low ?? '') || high !== String(now.high ?? '')) {

@@ -33,7 +33,9 @@ export function exportSeries({ state, series, chart, runs }) {
     // A window says so in its name, as the service's own file of it does.
     const name = whole ? csvFileName(exportTime()) : windowFileName(run?.id, from, to, exportTime());
     if (run && !state.heldBack && state.health?.storage?.writing === true) {
-        download(api.runCsvUrl(run.id, { from, to }), name);
+        // The whole run as the service has it, up to its latest record; a window as asked.
+        if (whole) download(api.runCsvUrl(run.id), `qel-run-${run.id}.csv`);
+        else download(api.runCsvUrl(run.id, { from, to }), name);
         return;
     }
     const held = { from: Math.max(0, from - series.base), to: to - series.base };

@@ -105,7 +105,7 @@ describe('a German browser with the simulated sensor', () => {
         const save = () => page.getByRole('button', { name: 'Save limits' }).click();
         const cases = [
             [['', '8,0x'], /^pH: a limit is a number, such as 8,05 or 8\.05, or empty for none\.$/, ['false', 'true']],
-            [['9', '8,5'], /^pH: the low limit must be below the high limit\.$/, ['true', 'true']],
+            [['9', '8,5'], /^pH: the low limit must not be above the high limit\.$/, ['true', 'true']],
         ];
         for (const [[lowText, highText], words, invalid] of cases) {
             await low.fill(lowText);
