@@ -4,6 +4,7 @@
 // itself: an alarm shows while the service says it is active.
 
 import { api, describeError } from './api.js';
+import { decimalSeparator, localNumber, localNumbers, parseDecimal } from './locale.js';
 import { notify } from './notices.js';
 import { QUANTITIES } from './series.js';
 import { zoned } from './time.js';
@@ -11,13 +12,17 @@ import { zoned } from './time.js';
 // The page's own title, as index.html gives it.
 const TITLE = 'QEL Sensors';
 
+// A reason of the service's as a sentence: 'low must be below high' => 'Low must be below high.'
+const sentence = (text) => `${text.charAt(0).toUpperCase()}${text.slice(1)}${/[.!?]$/.test(text) ? '' : '.'}`;
+
 const alarmKey = (alarm) => `${alarm.quantity}|${alarm.kind}`;
 
 // A limit field's text as the service takes it: '' for none; null when it is not a number.
 function limitText(input) {
     const text = input.value.trim();
     if (text === '') return '';
-    return Number.isFinite(Number(text)) ? String(Number(text)) : null;
+    const value = parseDecimal(text);
+    return Number.isFinite(value) ? String(value) : null;
 }
 
 export class AlarmsPanel {
@@ -41,20 +46,29 @@ export class AlarmsPanel {
             const head = document.createElement('th');
             head.scope = 'row';
             head.textContent = q.label;
+            // A refusal of this quantity's limits, in words, right under its fields.
+            const errorRow = document.createElement('tr');
+            errorRow.className = 'limit-error';
+            errorRow.hidden = true;
+            const errorCell = document.createElement('td');
+            errorCell.colSpan = 3;
+            errorCell.id = `limit-error-${q.key}`;
+            errorRow.append(errorCell);
             const cells = ['low', 'high'].map((which) => {
                 const input = document.createElement('input');
                 input.type = 'text';
                 input.inputMode = 'decimal';
                 input.autocomplete = 'off';
                 input.setAttribute('aria-label', `${q.label} ${which} limit`);
+                input.setAttribute('aria-describedby', errorCell.id);
                 input.addEventListener('input', () => input.removeAttribute('aria-invalid'));
                 const td = document.createElement('td');
                 td.append(input);
                 return { td, input };
             });
             row.append(head, ...cells.map((c) => c.td));
-            this.form.querySelector('tbody').append(row);
-            return { key: q.key, low: cells[0].input, high: cells[1].input };
+            this.form.querySelector('tbody').append(row, errorRow);
+            return { key: q.key, label: q.label, low: cells[0].input, high: cells[1].input, errorRow, errorCell };
         });
         this.form.addEventListener('submit', (event) => {
             event.preventDefault();
@@ -86,39 +100,83 @@ export class AlarmsPanel {
                 // A field being typed in keeps what the user typed.
                 if (document.activeElement === input) continue;
                 const value = limits[row.key]?.[which];
-                input.value = typeof value === 'number' ? String(value) : '';
+                input.value = typeof value === 'number' ? localNumber(String(value)) : '';
             }
         }
         this.onLimits(limits);
     }
 
+    // Says what is wrong with a quantity's limits beside them; fields: the inputs it is about.
+    showError(row, text, fields = []) {
+        row.errorCell.textContent = text;
+        row.errorRow.hidden = !text;
+        for (const which of ['low', 'high']) {
+            if (fields.includes(which)) row[which].setAttribute('aria-invalid', 'true');
+            else row[which].removeAttribute('aria-invalid');
+        }
+    }
+
+    clearErrors() {
+        for (const row of this.inputs) this.showError(row, '');
+    }
+
     async save() {
+        this.clearErrors();
         const changes = [];
+        let first = null;
+        const example = localNumber('8.05');
         for (const row of this.inputs) {
             const low = limitText(row.low);
             const high = limitText(row.high);
-            if (low === null || high === null) {
-                (low === null ? row.low : row.high).setAttribute('aria-invalid', 'true');
-                notify('A limit must be a number, or empty for none.', { kind: 'warning', key: 'alarms', timeoutMs: 6000 });
+            const bad = ['low', 'high'].filter((which, k) => [low, high][k] === null);
+            if (bad.length) {
+                this.showError(
+                    row,
+                    `${row.label}: a limit is a number, such as ${example}${decimalSeparator() === '.' ? '' : ' or 8.05'}, ` +
+                        'or empty for none.',
+                    bad,
+                );
+            } else if (low !== '' && high !== '' && Number(low) > Number(high)) {
+                this.showError(row, `${row.label}: the low limit must not be above the high limit.`, ['low', 'high']);
+            } else {
+                const now = this.limits[row.key] ?? {};
+                if (low !== String(now.low ?? '') || high !== String(now.high ?? '')) {
+                    changes.push({ quantity: row.key, low, high, row });
+                }
+                continue;
+            }
+            first ??= row[bad[0] ?? 'low'];
+        }
+        if (first) {
+            first.focus();
+            return;
+        }
+        let limits = this.limits;
+        for (const { row, ...change } of changes) {
+            try {
+                limits = await api.setAlarmLimits(change);
+            } catch (error) {
+                if (error?.kind === 'http' && error.status >= 400 && error.status < 500) {
+                    // The service names the field it refuses when it can; else both are meant.
+                    const fields = ['low', 'high'].includes(error.field) ? [error.field] : ['low', 'high'];
+                    this.showError(row, `${row.label}: ${sentence(error.message)}`, fields);
+                    row[fields[0]].focus();
+                } else {
+                    notify(describeError('Saving the alarm limits', error), { kind: 'error', key: 'alarms' });
+                }
+                // What was saved before the refusal holds; the fields keep what was typed.
+                this.limits = limits;
+                this.lastText = JSON.stringify(limits);
+                this.onLimits(limits);
                 return;
             }
-            const now = this.limits[row.key] ?? {};
-            if (low !== String(now.low ?? '') || high !== String(now.high ?? '')) {
-                changes.push({ quantity: row.key, low, high });
-            }
         }
-        try {
-            let limits = this.limits;
-            for (const change of changes) limits = await api.setAlarmLimits(change);
-            this.lastText = null;
-            this.show(limits);
-            this.result.className = 'result result-good';
-            this.result.textContent = changes.length ? 'Saved!' : 'No change.';
-            clearTimeout(this.resultTimer);
-            this.resultTimer = setTimeout(() => (this.result.textContent = ''), 5000);
-        } catch (error) {
-            notify(describeError('Saving the alarm limits', error), { kind: 'error', key: 'alarms' });
-        }
+        this.lastText = null;
+        this.show(limits);
+        this.result.className = 'result result-good';
+        this.result.textContent = changes.length ? 'Saved!' : 'No change.';
+        clearTimeout(this.resultTimer);
+        this.resultTimer = setTimeout(() => (this.result.textContent = ''), 5000);
     }
 
     /**
@@ -131,7 +189,7 @@ export class AlarmsPanel {
         for (const alarm of list) {
             const key = `${alarmKey(alarm)}|${alarm.since}`;
             if (!this.seen.has(key) && !alarm.acknowledged && window.Notification?.permission === 'granted') {
-                new Notification('QEL Sensors alarm', { body: alarm.text, tag: `qel-${alarmKey(alarm)}` });
+                new Notification('QEL Sensors alarm', { body: localNumbers(alarm.text), tag: `qel-${alarmKey(alarm)}` });
             }
         }
         this.seen = new Set(list.map((alarm) => `${alarmKey(alarm)}|${alarm.since}`));
@@ -163,7 +221,7 @@ export class AlarmsPanel {
                 item.dataset.kind = alarm.kind;
                 item.dataset.acknowledged = String(Boolean(alarm.acknowledged));
                 const words = document.createElement('strong');
-                words.textContent = alarm.text;
+                words.textContent = localNumbers(alarm.text);
                 const since = document.createElement('span');
                 since.className = 'muted';
                 since.textContent = ` since ${zoned(alarm.since)}`;
@@ -178,7 +236,7 @@ export class AlarmsPanel {
                     button.type = 'button';
                     button.className = 'small';
                     button.textContent = 'Acknowledge';
-                    button.setAttribute('aria-label', `Acknowledge: ${alarm.text}`);
+                    button.setAttribute('aria-label', `Acknowledge: ${localNumbers(alarm.text)}`);
                     button.addEventListener('click', () => this.acknowledge(alarm, button));
                     item.append(button);
                 }
@@ -195,7 +253,7 @@ export class AlarmsPanel {
         } catch (error) {
             button.disabled = false;
             const gone = error?.status === 404;
-            notify(gone ? `“${alarm.text}” is no longer active.` : describeError('Acknowledging the alarm', error), {
+            notify(gone ? `“${localNumbers(alarm.text)}” is no longer active.` : describeError('Acknowledging the alarm', error), {
                 kind: gone ? 'info' : 'error',
                 key: 'alarm-ack',
                 timeoutMs: gone ? 5000 : undefined,

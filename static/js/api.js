@@ -14,8 +14,10 @@ export class ApiError extends Error {
      * kind: 'network' (the service cannot be reached), 'http' (an error status) or 'reply' (a
      * reply that cannot be read). retryAfter: the seconds a 429 asks to wait, or null.
      */
-    constructor(kind, message, { status = 0, path = '', retryAfter = null } = {}) {
+    constructor(kind, message, { status = 0, path = '', retryAfter = null, field = null } = {}) {
         super(message);
+        // The input a refusal is about, when the service names it ("low", "time").
+        this.field = field;
         this.name = 'ApiError';
         this.kind = kind;
         this.status = status;
@@ -37,14 +39,17 @@ function retryAfterSeconds(response) {
     return Number.isFinite(seconds) && seconds >= 0 ? Math.ceil(seconds) : null;
 }
 
-async function errorMessage(response) {
+// A refusal's words and the input it is about: {message, field}.
+async function errorBody(response) {
     try {
         const body = await response.json();
-        if (body && typeof body.error === 'string' && body.error) return body.error;
+        if (body && typeof body.error === 'string' && body.error) {
+            return { message: body.error, field: typeof body.field === 'string' ? body.field : null };
+        }
     } catch {
         // Not JSON: fall back to the status text.
     }
-    return response.statusText || 'request failed';
+    return { message: response.statusText || 'request failed', field: null };
 }
 
 // Sends one request; the response once its status says it succeeded. Every request of the page
@@ -69,7 +74,9 @@ async function send(path, { method = 'GET', body, signal, signIn = true } = {}) 
         throw new ApiError('network', 'The service cannot be reached', { path });
     }
     if (!response.ok) {
-        const error = new ApiError('http', await errorMessage(response), {
+        const { message, field } = await errorBody(response);
+        const error = new ApiError('http', message, {
+            field,
             status: response.status,
             path,
             retryAfter: retryAfterSeconds(response),
@@ -184,9 +191,11 @@ export const api = {
     askVersion: () => request(`${PREFIX_NEW}/askVersion`),
     serviceVersion: () => request(`${PREFIX_NEW}/getServiceVersion`),
     events: (since) => request(`${PREFIX_NEW}/getEvents?since=${since}`),
-    addNote: (text, record) =>
+    // time: the sensor-clock seconds the note is about; the service lists it at that record's time.
+    addNote: (text, { record, time }) =>
         request(
-            `${PREFIX_NEW}/addNote?text=${encodeURIComponent(text)}&record=${encodeURIComponent(record)}`,
+            `${PREFIX_NEW}/addNote?text=${encodeURIComponent(text)}&record=${encodeURIComponent(record)}` +
+                (time === undefined ? '' : `&time=${encodeURIComponent(time)}`),
             post,
         ),
     runs: () => request(`${PREFIX_NEW}/getRuns`),
@@ -244,13 +253,15 @@ export function waitText(seconds) {
 
 /**
  * A short text for an error, for a message line: 'Start scan failed: no serial link (500)'.
- * Refusals of rights and shares are said in words alone: the service's text names the reason.
+ * Refusals (4xx) are said in words alone: the service's text names the reason.
  */
 export function describeError(what, error) {
     if (error instanceof ApiError) {
         if (error.kind === 'network') return `${what} failed: the service cannot be reached.`;
         if (error.status === 429) return `${what} failed: ${error.message}. ${waitText(error.retryAfter)}`;
         if (error.status === 401 || error.status === 403) return `${what} failed: ${error.message}.`;
+        // A refusal says why in words; the code tells a scientist nothing more.
+        if (error.kind === 'http' && error.status >= 400 && error.status < 500) return `${what} failed: ${error.message}.`;
         if (error.kind === 'http') return `${what} failed: ${error.message} (${error.status}).`;
         return `${what} failed: ${error.message}.`;
     }

@@ -8,7 +8,7 @@ import { SeriesChart } from './chart.js';
 import { showChartStatus } from './chart_status.js';
 import { ConnectPanel } from './connect.js';
 import { initControls } from './controls.js';
-import { EventsPanel } from './events.js';
+import { describeEvent, eventKindName, EventsPanel } from './events.js';
 import { HealthView } from './health.js';
 import { InfoPanel } from './info.js';
 import { VERSION_FIELDS } from './markers.js';
@@ -46,6 +46,8 @@ const health = new HealthView($('health'), $('health-detail'));
 const output = new OutputConsole($('output'), $('output-text'), $('output-jump'), $('output-note'));
 const runs = new RunsPanel({ onNewRun: () => sync.startOver() });
 const events = new EventsPanel({ chart, onEvents: (list) => chart.setEvents(list) });
+chart.eventKindName = eventKindName;
+chart.describeEvent = describeEvent;
 const settings = new SettingsPanel({
     clockEvents: () => events.ofKind('clock'),
     pollEvents: () => sync.pollers.events.now(),

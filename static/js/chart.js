@@ -8,6 +8,7 @@
 
 import { api, describeError } from './api.js';
 import { dismiss, notify } from './notices.js';
+import { localNumber } from './locale.js';
 import { formatReading } from './readings.js';
 import { firstTime, heldCount, QUANTITIES, recordCount, typicalStep } from './series.js';
 import { parseTimestamp, wallStamp } from './time.js';
@@ -66,7 +67,7 @@ function cssVar(name) {
 
 // A reading as the tiles show it; non-finite ones by name.
 function formatValue(v, special, q) {
-    if (v !== null && v !== undefined) return formatReading(v, QUANTITIES[q].decimals);
+    if (v !== null && v !== undefined) return localNumber(formatReading(v, QUANTITIES[q].decimals));
     return special === undefined ? '–' : Number.isNaN(special) ? 'invalid' : String(special);
 }
 
@@ -77,6 +78,13 @@ function heldColumns(series, i0, i1) {
         for (const [i, v] of series.nonFinite[q]) if (i >= i0 && i <= i1) column[i - i0] = v;
         return column;
     });
+}
+
+// An event line's label: a note's own words, shortened, or the kind of event by its name.
+function eventLabel(event, kindName) {
+    if (event.kind !== 'note') return kindName(event.kind);
+    const words = [...(event.text ?? '')];
+    return words.length > 24 ? `${words.slice(0, 23).join('')}…` : words.join('');
 }
 
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
@@ -127,6 +135,9 @@ export class SeriesChart {
         root.dataset.drawing = 'none';
         // The record the keyboard stepped to (its position in the run), or null.
         this.sample = null;
+        // How events are named on their lines and on hovering one: the events panel's words.
+        this.eventKindName = (kind) => kind;
+        this.describeEvent = (event) => `${event.kind}: ${event.text}`;
     }
 
     // Whether the chart follows new data; shown on the element for styling and tests.
@@ -252,7 +263,7 @@ export class SeriesChart {
                         setCursor: [(u) => this.onCursor(u)],
                         draw: [
                             (u) => this.drawLimits(u, quantity.key),
-                            (u) => this.drawEvents(u),
+                            (u) => this.drawEvents(u, q === 0),
                             (u) => q === last && u.data[0].length && this.onDrawn?.(),
                         ],
                     },
@@ -316,26 +327,73 @@ export class SeriesChart {
         return record ? record.time : parseTimestamp(event.time);
     }
 
-    // Each event as a thin vertical line across the panel: notes solid, the others dashed.
-    drawEvents(u) {
+    // Each event as a thin vertical line across the panel, notes solid, the others dashed; on the
+    // top panel (labels) each line is named where its name has room, notes first.
+    drawEvents(u, labels) {
         if (!this.events?.length) return;
         const { ctx, bbox } = u;
         const { min, max } = u.scales.x;
+        const dpr = devicePixelRatio;
         ctx.save();
-        ctx.lineWidth = devicePixelRatio;
+        ctx.lineWidth = dpr;
+        const lines = [];
         for (const event of this.events) {
             const x = this.eventX(event);
             if (x === null || Number.isNaN(x) || x < min || x > max) continue;
             const left = Math.round(u.valToPos(x, 'x', true)) + 0.5;
             const note = event.kind === 'note';
-            ctx.strokeStyle = cssVar(note ? '--accent' : event.kind === 'health' ? '--warn' : '--muted');
-            ctx.setLineDash(note ? [] : [3 * devicePixelRatio, 3 * devicePixelRatio]);
+            const color = cssVar(note ? '--accent' : event.kind === 'health' ? '--warn' : '--muted');
+            ctx.strokeStyle = color;
+            ctx.setLineDash(note ? [] : [3 * dpr, 3 * dpr]);
             ctx.beginPath();
             ctx.moveTo(left, bbox.top);
             ctx.lineTo(left, bbox.top + bbox.height);
             ctx.stroke();
+            lines.push({ event, left, color, note });
         }
+        if (labels) this.drawEventLabels(u, lines);
         ctx.restore();
+    }
+
+    // Names the lines, the notes' first, each where it overlaps no name drawn already: right of
+    // its line, or left of it at the panel's right edge.
+    drawEventLabels(u, lines) {
+        const { ctx, bbox } = u;
+        const dpr = devicePixelRatio;
+        ctx.font = `${11 * dpr}px ${cssVar('--font-ui') || 'system-ui, sans-serif'}`;
+        ctx.textBaseline = 'top';
+        ctx.textAlign = 'left';
+        const taken = [];
+        // The labels drawn, for the browser tests.
+        this.labelsDrawn = [];
+        for (const { event, left, color } of [...lines.filter((l) => l.note), ...lines.filter((l) => !l.note)]) {
+            const text = eventLabel(event, this.eventKindName);
+            const width = ctx.measureText(text).width + 6 * dpr;
+            const at = left + width > bbox.left + bbox.width ? left - width : left;
+            if (taken.some(([a, b]) => at < b && at + width > a)) continue;
+            taken.push([at - 2 * dpr, at + width + 2 * dpr]);
+            ctx.fillStyle = cssVar('--surface');
+            ctx.fillRect(at + dpr, bbox.top + dpr, width - 2 * dpr, 14 * dpr);
+            ctx.fillStyle = color;
+            ctx.fillText(text, at + 3 * dpr, bbox.top + 2 * dpr);
+            this.labelsDrawn.push(text);
+        }
+    }
+
+    // The event whose line is within a few pixels of the cursor on panel u, or null.
+    eventAtCursor(u) {
+        const left = u.cursor.left;
+        if (!this.events?.length || !(left >= 0)) return null;
+        let best = null;
+        let distance = 5;
+        for (const event of this.events) {
+            const x = this.eventX(event);
+            if (x === null || Number.isNaN(x)) continue;
+            // A note wins over another event on the same spot.
+            const d = Math.abs(u.valToPos(x, 'x') - left) - (event.kind === 'note' ? 0.5 : 0);
+            if (d <= distance) [best, distance] = [event, d];
+        }
+        return best;
     }
 
     rebuild() {
@@ -542,7 +600,7 @@ export class SeriesChart {
         } finally {
             this.applying = false;
         }
-        this.changed();
+        this.changed(true);
     }
 
     // Moves every panel (but except) to a window; the drawings are the caller's.
@@ -692,9 +750,15 @@ export class SeriesChart {
         }
     }
 
-    // Tells the page once per frame that what the chart shows changed.
-    changed() {
-        if (this.changePending || !this.onChange) return;
+    // Tells the page once per frame that what the chart shows changed; at once (now) when a
+    // drawing was made, so its figures show with the records that made it.
+    changed(now = false) {
+        if (!this.onChange) return;
+        if (now) {
+            this.onChange();
+            return;
+        }
+        if (this.changePending) return;
         this.changePending = true;
         requestAnimationFrame(() => {
             this.changePending = false;
@@ -809,6 +873,14 @@ export class SeriesChart {
         const d = this.drawing;
         const q0 = this.plots.indexOf(u);
         const time = idx === null || idx === undefined || !d ? null : d.times[q0]?.[idx];
+        // On an event's line its words, not the record's.
+        const event = this.readout ? this.eventAtCursor(u) : null;
+        if (event) {
+            this.readout.textContent = this.describeEvent(event);
+            this.readout.dataset.event = event.kind;
+            return;
+        }
+        delete this.readout?.dataset.event;
         if (time === null || time === undefined || !this.readout) {
             this.showReadout(this.sample);
             return;
@@ -823,7 +895,7 @@ export class SeriesChart {
         const which =
             position === null || position === undefined
                 ? 'At'
-                : `Record ${(position + 1).toLocaleString('en')} of ${n.toLocaleString('en')}, at`;
+                : `Record ${(position + 1).toLocaleString()} of ${n.toLocaleString()}, at`;
         this.readout.textContent = `${which} ${when} · ${parts.join(' · ')}`;
     }
 
@@ -840,7 +912,7 @@ export class SeriesChart {
         const t = record.time;
         const when = Number.isNaN(t) ? '' : `${wallStamp(t)} (sensor's clock)`;
         const parts = QUANTITIES.map((q, k) => `${q.label} ${record.value(k)}`);
-        const which = latest ? 'Latest' : `Record ${(i + 1).toLocaleString('en')} of ${n.toLocaleString('en')}, at`;
+        const which = latest ? 'Latest' : `Record ${(i + 1).toLocaleString()} of ${n.toLocaleString()}, at`;
         this.readout.textContent = `${which} ${when} · ${parts.join(' · ')}`;
     }
 }

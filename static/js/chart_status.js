@@ -1,6 +1,7 @@
 // What the chart shows, in words beside it: whether it follows new data, which time range
 // button is pressed, and the figures of the records in view.
 
+import { localNumber } from './locale.js';
 import { formatReading } from './readings.js';
 import { QUANTITIES } from './series.js';
 
@@ -29,9 +30,10 @@ function showStats(chart) {
     table.hidden = !stats.some(Boolean);
     if (table.hidden) return;
     const counts = stats.filter(Boolean).map((s) => s.count);
-    $('chart-stats-range').textContent = `${Math.max(...counts).toLocaleString('en')}`;
-    const cell = (value, q) => (value === null || value === undefined ? '–' : formatReading(value, QUANTITIES[q].decimals));
-    const round = (value, q) => (value === undefined ? '–' : value.toFixed(QUANTITIES[q].decimals + 1));
+    $('chart-stats-range').textContent = `${Math.max(...counts).toLocaleString()}`;
+    const cell = (value, q) =>
+        value === null || value === undefined ? '–' : localNumber(formatReading(value, QUANTITIES[q].decimals));
+    const round = (value, q) => (value === undefined ? '–' : localNumber(value.toFixed(QUANTITIES[q].decimals + 1)));
     const rows = QUANTITIES.map((quantity, q) => {
         const s = stats[q];
         const row = document.createElement('tr');

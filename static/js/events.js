@@ -5,7 +5,7 @@ import { api, describeError } from './api.js';
 import { indexRange } from './chart.js';
 import { recordCount } from './series.js';
 import { rangeInputSeconds } from './range.js';
-import { zoned } from './time.js';
+import { wallStamp, zoned } from './time.js';
 
 export const EVENT_KINDS = {
     connect: 'Connect',
@@ -23,6 +23,16 @@ export const EVENT_KINDS = {
     run: 'New run',
     note: 'Note',
 };
+
+/** A kind of event by its name: 'scan' => 'Scan'. */
+export function eventKindName(kind) {
+    return EVENT_KINDS[kind] ?? kind;
+}
+
+/** An event in one line, as hovering its line on the chart shows it: 'Note at 23:12:30 CET: Buffer 7 check'. */
+export function describeEvent(event) {
+    return `${eventKindName(event.kind)} at ${zoned(event.time)}: ${event.text}`;
+}
 
 // The list shows this many, newest first; the chart marks them all.
 const LISTED = 200;
@@ -110,7 +120,7 @@ export class EventsPanel {
                 time.textContent = zoned(event.time);
                 time.dateTime = event.time.replace(' ', 'T');
                 const kind = document.createElement('strong');
-                kind.textContent = EVENT_KINDS[event.kind] ?? event.kind;
+                kind.textContent = eventKindName(event.kind);
                 const text = document.createElement('span');
                 text.textContent = event.text;
                 item.append(time, ' ', kind, ' ', text);
@@ -120,22 +130,33 @@ export class EventsPanel {
         this.empty.hidden = this.events.length > 0;
         const older = this.events.length - shown.length;
         this.more.hidden = older === 0;
-        this.more.textContent = older ? `and ${older.toLocaleString('en')} older` : '';
+        this.more.textContent = older ? `and ${older.toLocaleString()} older` : '';
         this.onEvents(this.events);
     }
 
-    // The record a note goes before: the first record at or after the time asked for, or the
-    // end of the series (now) when none was given. null when the time cannot be read. Before the
-    // records the page holds, a view of the service tells it.
-    async noteRecord() {
+    // Where a note goes: {record} (the end of the series, now) when "At" is empty, else the last
+    // record at or before the time asked for with that time, {record, time}; or {error} and the
+    // reason. Before the records the page holds, a view of the service tells it.
+    async notePlace() {
         const series = this.chart.series;
         const n = recordCount(series);
-        if (!this.at.value) return n;
+        if (!this.at.value) return { record: n };
         const t = rangeInputSeconds(this.at.value);
-        if (Number.isNaN(t) || this.chart.byIndex) return null;
-        if (series.base === 0 || t >= series.times[0]) return series.base + indexRange(series.times, t, Infinity)[0];
-        const view = await api.view({ from: t, to: Math.max(t, series.times.at(-1)), width: 1 });
-        return view.count ? view.first : n;
+        if (this.chart.byIndex) return { error: "The sensor's clock went back in this run: leave “At” empty to note now." };
+        if (Number.isNaN(t)) return { error: 'Enter a date and time in “At”, or leave it empty.' };
+        const latest = series.times.at(-1);
+        if (!n || latest === undefined) return { error: 'There are no records yet: leave “At” empty to note now.' };
+        if (t > latest) {
+            return { error: `“At” is in the future: the latest record is at ${wallStamp(latest)} (sensor's clock).` };
+        }
+        let record;
+        if (series.base === 0 || t >= series.times[0]) record = series.base + indexRange(series.times, -Infinity, t)[1];
+        else {
+            const view = await api.view({ from: 0, to: t, width: 1 });
+            record = view.count ? view.first + view.count - 1 : -1;
+        }
+        if (record < 0) return { error: '“At” is before the first record of this run.' };
+        return { record, time: t };
     }
 
     async addNote() {
@@ -147,23 +168,21 @@ export class EventsPanel {
             this.input.focus();
             return;
         }
-        let record;
+        let place;
         try {
-            record = await this.noteRecord();
+            place = await this.notePlace();
         } catch (failure) {
             this.result.textContent = describeError('Adding the note', failure);
             return;
         }
-        if (record === null) {
-            this.result.textContent = this.chart.byIndex
-                ? "The sensor's clock went back in this run: leave “At” empty to note now."
-                : 'Enter a date and time in “At”, or leave it empty.';
+        if (place.error) {
+            this.result.textContent = place.error;
             this.at.setAttribute('aria-invalid', 'true');
             this.at.focus();
             return;
         }
         try {
-            await api.addNote(text, record);
+            await api.addNote(text, place);
             this.input.value = '';
             this.at.value = '';
             // Listed before it is reported; a failed read is the poller's to repeat.
@@ -171,6 +190,8 @@ export class EventsPanel {
             this.result.textContent = 'Note added.';
             this.result.className = 'result result-good';
         } catch (failure) {
+            // The service's reason about a field goes beside that field.
+            if (failure?.field === 'time') this.at.setAttribute('aria-invalid', 'true');
             this.result.textContent = describeError('Adding the note', failure);
         }
     }

@@ -14,7 +14,7 @@ export function recordDueWithin(intervalSeconds) {
 }
 
 function plural(n, word) {
-    return `${n.toLocaleString('en')} ${word}${n === 1 ? '' : 's'}`;
+    return `${n.toLocaleString()} ${word}${n === 1 ? '' : 's'}`;
 }
 
 /** 'just now', '42 s', '9 min', '3 h 5 min', '2 d 4 h' for an age in seconds. */
@@ -36,14 +36,44 @@ export function describeAge(seconds) {
  * measurement with its status flags, {records} the record count the page holds (so header and
  * chart agree), {connecting} a connect request is under way.
  */
-export function describeHealth(health, { interval = null, latest = null, records = null, connecting = false } = {}) {
-    const notes = Array.isArray(health?.notes) ? health.notes : [];
+export function describeHealth(health, context = {}) {
+    const described = healthState(health, context);
+    return { ...described, why: described.why ?? STATE_WHY[described.state] ?? '' };
+}
+
+// What each state of the header means, in one line.
+const STATE_WHY = {
+    scanning: 'The sensor measures and sends a record every interval; the service keeps each one.',
+    connected: 'The service talks to the sensor; press Start to measure.',
+    connecting: "The service opens the port and waits for the sensor's first answer.",
+    stale: 'The port is open but the sensor sends nothing: check that it is switched on and scanning.',
+    lost: 'The port went away (cable unplugged or sensor off): records stopped; connect again.',
+    disconnected: 'No serial port is open: pick the sensor\'s port and press Connect.',
+};
+
+/**
+ * The header's small facts, each with what it means: [{text, why}]. records: the record count
+ * the page holds.
+ */
+export function healthFacts(health, records = null) {
     const facts = [];
-    if (health?.port) facts.push(health.port);
-    if (health?.baud_rate) facts.push(`${health.baud_rate} baud`);
+    if (health?.port) facts.push({ text: health.port, why: 'The serial port the sensor is connected on.' });
+    if (health?.baud_rate) {
+        facts.push({
+            text: `${health.baud_rate} baud`,
+            why: "The serial line's speed in signals per second; it must match the sensor's own setting.",
+        });
+    }
     const count = typeof records === 'number' ? records : health?.records;
-    if (typeof count === 'number') facts.push(plural(count, 'record'));
-    const detail = facts.join(' · ');
+    if (typeof count === 'number') facts.push({ text: plural(count, 'record'), why: 'Records in the current run.' });
+    return facts;
+}
+
+function healthState(health, { interval = null, latest = null, records = null, connecting = false } = {}) {
+    const notes = Array.isArray(health?.notes) ? health.notes : [];
+    const detail = healthFacts(health, records)
+        .map((fact) => fact.text)
+        .join(' · ');
     if (connecting) return { state: 'connecting', tone: 'idle', label: 'Connecting…', detail };
     if (!health?.link_open) {
         const lost = notes.some((n) => /lost/i.test(n));
@@ -52,10 +82,22 @@ export function describeHealth(health, { interval = null, latest = null, records
             : { state: 'disconnected', tone: 'off', label: 'Not connected', detail: '' };
     }
     if (!health.reader_running) {
-        return { state: 'stale', tone: 'warn', label: 'Port open, output not read', detail };
+        return {
+            state: 'stale',
+            tone: 'warn',
+            label: "Port open, the sensor's output not read",
+            why: 'The service opened the port but does not read what the sensor sends: disconnect and connect again.',
+            detail,
+        };
     }
     if (health.sensor_answered === false) {
-        return { state: 'stale', tone: 'warn', label: 'Port open, no answer yet', detail };
+        return {
+            state: 'stale',
+            tone: 'warn',
+            label: 'Port open, no answer yet',
+            why: 'The port is open but the sensor has not answered: check that it is switched on and that this is its port.',
+            detail,
+        };
     }
 
     // Scanning only when the sensor said so (or was told to): records alone prove nothing.
@@ -72,6 +114,12 @@ export function describeHealth(health, { interval = null, latest = null, records
         state = 'stale';
         label = 'Connected, sensor quiet';
     }
+    const why =
+        scan === 'scanning' || state === 'stale'
+            ? undefined
+            : scan === 'idle'
+              ? 'The sensor is connected and not measuring: press Start to measure.'
+              : 'The sensor is connected; it has not said yet whether it measures.';
 
     // Faults the sensor reports colour the header whatever it is doing.
     let tone = state === 'scanning' ? (overdue ? 'warn' : 'good') : state === 'stale' ? 'warn' : 'idle';
@@ -95,40 +143,75 @@ export function describeHealth(health, { interval = null, latest = null, records
     if (health.status === 'warn' && tone === 'good') tone = 'warn';
     if (health.status === 'fail') tone = 'bad';
     if (problems.length) label += ` · ${problems.join(', ')}`;
-    return { state, tone, label, detail };
+    return { state, tone, label, detail, why };
 }
 
-/** The MQTT telemetry's state from "/health": off (null), connected, or waiting for the broker. */
+/**
+ * The MQTT telemetry's state from "/health" with what it means: off (null), connected, or
+ * waiting for the broker; null when the service does not say.
+ */
+export function mqttFact(mqtt) {
+    if (mqtt === undefined) return null;
+    if (mqtt === null) {
+        return {
+            text: 'Telemetry (MQTT) off',
+            why: 'The service sends the readings to no MQTT broker (mqtt_host in qel.properties turns it on).',
+        };
+    }
+    return mqtt.state === 'connected'
+        ? { text: 'Telemetry (MQTT) on', why: 'The service sends every reading to the MQTT broker as it comes.' }
+        : {
+              text: 'Telemetry (MQTT) not connected',
+              why: 'The service cannot reach its MQTT broker and tries again; readings are kept meanwhile.',
+          };
+}
+
+/** The MQTT telemetry's state in words: 'Telemetry (MQTT) off', or '' when the service does not say. */
 export function describeMqtt(mqtt) {
-    if (mqtt === undefined) return '';
-    if (mqtt === null) return 'MQTT off';
-    return mqtt.state === 'connected' ? 'MQTT connected' : 'MQTT not connected';
+    return mqttFact(mqtt)?.text ?? '';
 }
 
 export class HealthView {
     constructor(pill, detail) {
         this.pill = pill;
         this.label = pill.querySelector('.health-label');
+        // The state in one line, for the pill's description.
+        this.why = document.getElementById(pill.getAttribute('aria-describedby'));
         this.detail = detail;
         this.state = 'unknown';
     }
 
     show(health, context) {
-        const { state, tone, label, detail } = describeHealth(health, context);
-        this.set(state, label, [detail, describeMqtt(health?.mqtt)].filter(Boolean).join(' · '), tone);
+        const { state, tone, label, detail, why } = describeHealth(health, context);
+        const facts = detail ? healthFacts(health, context?.records) : [];
+        const mqtt = mqttFact(health?.mqtt);
+        this.set(state, label, mqtt ? [...facts, mqtt] : facts, tone, why);
         return state;
     }
 
     unreachable() {
-        this.set('unreachable', 'Service unreachable', 'Retrying…', 'bad');
+        this.set('unreachable', 'Service unreachable', [{ text: 'Retrying…', why: '' }], 'bad',
+            'The page cannot reach the service on this computer: it keeps trying.');
     }
 
-    set(state, label, detail, tone) {
+    // facts: [{text, why}], shown one after the other, each explained on hovering it.
+    set(state, label, facts, tone, why) {
         this.state = state;
         this.pill.className = `health health-${state} tone-${tone}`;
         this.pill.dataset.state = state;
         this.pill.dataset.tone = tone;
+        this.pill.title = why;
+        if (this.why.textContent !== why) this.why.textContent = why;
         if (this.label.textContent !== label) this.label.textContent = label;
-        if (this.detail.textContent !== detail) this.detail.textContent = detail;
+        const text = facts.map((fact) => fact.text).join(' · ');
+        if (this.detail.textContent === text) return;
+        this.detail.replaceChildren(
+            ...facts.flatMap((fact, k) => {
+                const span = document.createElement('span');
+                span.textContent = fact.text;
+                if (fact.why) span.title = fact.why;
+                return k ? [' · ', span] : [span];
+            }),
+        );
     }
 }

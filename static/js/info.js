@@ -31,7 +31,7 @@ export function splitListing(line) {
 export function describeSize(rest) {
     if (!/^\d+$/.test(rest)) return rest;
     const n = Number(rest);
-    return `${n.toLocaleString('en')} byte${n === 1 ? '' : 's'}`;
+    return `${n.toLocaleString()} byte${n === 1 ? '' : 's'}`;
 }
 
 /**

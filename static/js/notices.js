@@ -1,18 +1,13 @@
-// Short messages above the page: errors stay until dismissed (or until what caused them is
-// over), confirmations fade by themselves. A message with a key replaces the earlier one with
-// the same key, so a repeating failure shows once.
+// Short messages at the top of the page, in its flow so they never cover a control: errors stay
+// until dismissed (or until what caused them is over), confirmations fade by themselves. A
+// message with a key replaces the earlier one with the same key, so a repeating failure shows
+// once.
 
 let list = null;
 const byKey = new Map();
 
 export function initNotices(element) {
     list = element;
-    // Messages float over the bottom of the page: room below the content keeps every button
-    // there reachable by scrolling.
-    new ResizeObserver(() => {
-        const height = list.offsetHeight;
-        document.body.style.paddingBottom = height ? `${height + 24}px` : '';
-    }).observe(list);
     document.addEventListener('keydown', (event) => {
         // Escape closes the newest message when focus is not in a dialog or a field.
         if (event.key !== 'Escape' || event.target.closest?.('dialog, input, select, textarea')) {

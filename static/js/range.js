@@ -74,7 +74,7 @@ export class RangePicker {
         if (this.chart.window?.min !== min || this.chart.window?.max !== max) return;
         const count = drawing?.count ?? 0;
         this.message.textContent = count
-            ? `Showing ${count.toLocaleString('en')} record${count === 1 ? '' : 's'}; the chart is paused.`
+            ? `Showing ${count.toLocaleString()} record${count === 1 ? '' : 's'}; the chart is paused.`
             : 'No records in this range; the chart is paused.';
     }
 }

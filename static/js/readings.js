@@ -4,6 +4,7 @@
 
 import { describeAge } from './health.js';
 import { isNoData } from './json_text.js';
+import { localNumber, localNumbers } from './locale.js';
 import { QUANTITIES } from './series.js';
 
 /** A value with at least minDecimals decimals: (8, 2) => '8.00', (35.125, 1) => '35.125'. */
@@ -63,7 +64,7 @@ export class ReadingsView {
             const element = this.values[q.key];
             const value = latest[q.key];
             const invalid = typeof value === 'number' && Number.isNaN(value);
-            const text = invalid ? 'invalid' : formatReading(value, q.decimals);
+            const text = invalid ? 'invalid' : localNumber(formatReading(value, q.decimals));
             if (element.textContent !== text) element.textContent = text;
             element.classList.toggle('tile-invalid', invalid);
         }
@@ -92,7 +93,7 @@ export class ReadingsView {
                 note.className = 'tile-alarm';
                 tile.append(note);
             }
-            note.textContent = text;
+            note.textContent = localNumbers(text);
         }
     }
 

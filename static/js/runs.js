@@ -17,6 +17,8 @@ export class RunsPanel {
         this.body = this.table.querySelector('tbody');
         this.off = document.getElementById('runs-off');
         this.newRun = document.getElementById('runs-new');
+        // What the last start or delete did, beside the list as well as at the page's top.
+        this.result = document.getElementById('runs-result');
         this.onNewRun = onNewRun;
         this.newRun.addEventListener('click', () => this.startNewRun());
     }
@@ -33,6 +35,16 @@ export class RunsPanel {
                 notify(describeError('Listing the runs', error), { kind: 'error', key: 'runs' });
             }
         }
+    }
+
+    /**
+     * The current run's record count as the page holds it, so the list agrees with the chart
+     * and the header whenever the list was read.
+     */
+    showCount(records) {
+        this.records = records;
+        const cell = this.body.querySelector('td[data-current-records]');
+        if (cell) cell.textContent = records.toLocaleString();
     }
 
     show(runs) {
@@ -54,14 +66,19 @@ export class RunsPanel {
             run.current ? `${run.id} (current)` : String(run.id),
             when(run.started),
             run.current ? 'running' : when(run.ended),
-            run.records.toLocaleString('en'),
+            run.records.toLocaleString(),
             [run.serial_number, run.firmware && `firmware ${run.firmware}`].filter(Boolean).join(', '),
         ];
-        for (const text of cells) {
+        if (run.current && typeof this.records === 'number') cells[3] = this.records.toLocaleString();
+        const heads = [...this.table.tHead.rows[0].cells].map((th) => th.textContent);
+        cells.forEach((text, k) => {
             const td = document.createElement('td');
             td.textContent = text;
+            // Named where a phone shows each run as a block of its own.
+            td.dataset.label = heads[k];
+            if (run.current && k === 3) td.dataset.currentRecords = '';
             tr.append(td);
-        }
+        });
         const actions = document.createElement('td');
         const download = document.createElement('a');
         download.href = api.runCsvUrl(run.id);
@@ -82,8 +99,16 @@ export class RunsPanel {
         return tr;
     }
 
+    tell(text, kind) {
+        notify(text, { kind, key: 'runs' });
+        this.result.textContent = text;
+        this.result.className = kind === 'success' ? 'result result-good' : 'result result-bad';
+        clearTimeout(this.resultTimer);
+        if (kind === 'success') this.resultTimer = setTimeout(() => (this.result.textContent = ''), 8000);
+    }
+
     async startNewRun() {
-        const count = this.current ? this.current.records.toLocaleString('en') : 'its';
+        const count = this.current ? this.current.records.toLocaleString() : 'its';
         const question =
             `Start a new run? The current run and its ${count} records are closed and kept: you ` +
             'can download them below. The chart and the latest reading then start empty; the ' +
@@ -91,24 +116,24 @@ export class RunsPanel {
         if (!(await confirmAction(question, 'Start new run'))) return;
         try {
             const run = await api.newRun();
-            notify(`Run ${run.id} started.`, { kind: 'success', key: 'runs' });
+            this.tell(`Run ${run.id} started.`, 'success');
             this.onNewRun();
         } catch (error) {
-            notify(describeError('Starting a new run', error), { kind: 'error', key: 'runs' });
+            this.tell(describeError('Starting a new run', error), 'error');
         }
         await this.refresh();
     }
 
     async deleteRun(run) {
         const question =
-            `Delete run ${run.id} and its ${run.records.toLocaleString('en')} records from the ` +
+            `Delete run ${run.id} and its ${run.records.toLocaleString()} records from the ` +
             'history file? This cannot be undone.';
         if (!(await confirmAction(question, 'Delete run'))) return;
         try {
             await api.deleteRun(run.id);
-            notify(`Run ${run.id} deleted.`, { kind: 'success', key: 'runs' });
+            this.tell(`Run ${run.id} deleted.`, 'success');
         } catch (error) {
-            notify(describeError(`Deleting run ${run.id}`, error), { kind: 'error', key: 'runs' });
+            this.tell(describeError(`Deleting run ${run.id}`, error), 'error');
         }
         await this.refresh();
     }

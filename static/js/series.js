@@ -157,6 +157,13 @@ export function appendRecords(series, chart) {
     return count;
 }
 
+/** The newest record held: {time, values: [q] (non-finite ones as numbers)}, or null. */
+export function latestRecord(series) {
+    const i = series.times.length - 1;
+    if (i < 0) return null;
+    return { time: series.times[i], values: series.values.map((ys, q) => ys[i] ?? series.nonFinite[q].get(i) ?? null) };
+}
+
 /**
  * Whether record i of the series is record j of a series reply: same time, same values
  * (non-finite ones compared as such).

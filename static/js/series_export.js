@@ -2,7 +2,7 @@
 // history file when it has them all, else from the records the page holds (the newest ones).
 
 import { api } from './api.js';
-import { csvFileName, seriesCsv } from './csv.js';
+import { csvFileName, seriesCsv, windowFileName, windowTitle } from './csv.js';
 import { notify } from './notices.js';
 import { download, saveFile } from './save.js';
 import { heldCount, recordCount } from './series.js';
@@ -29,8 +29,13 @@ export function exportSeries({ state, series, chart, runs }) {
     // the page's records serve when there is no history file, when it cannot be written (it may
     // lack the latest records) or when the service no longer holds what the page shows.
     const run = runs.current;
+    const whole = from === 0 && to === recordCount(series) - 1;
+    // A window says so in its name, as the service's own file of it does.
+    const name = whole ? csvFileName(exportTime()) : windowFileName(run?.id, from, to, exportTime());
     if (run && !state.heldBack && state.health?.storage?.writing === true) {
-        download(api.runCsvUrl(run.id, { from, to }), csvFileName(exportTime()));
+        // The whole run as the service has it, up to its latest record; a window as asked.
+        if (whole) download(api.runCsvUrl(run.id), `qel-run-${run.id}.csv`);
+        else download(api.runCsvUrl(run.id, { from, to }), name);
         return;
     }
     const held = { from: Math.max(0, from - series.base), to: to - series.base };
@@ -38,5 +43,6 @@ export function exportSeries({ state, series, chart, runs }) {
         notify('The records in view are not on this page: the service holds them.', { kind: 'info', key: 'export', timeoutMs: 4000 });
         return;
     }
-    saveFile(csvFileName(exportTime()), seriesCsv(series, undefined, held), 'text/csv');
+    const title = whole ? null : windowTitle(run?.id, held.from + series.base, held.to + series.base, recordCount(series));
+    saveFile(name, seriesCsv(series, undefined, { ...held, title }), 'text/csv');
 }

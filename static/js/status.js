@@ -5,6 +5,7 @@
 
 import { alarmTitle } from './alarms.js';
 import { recordDueWithin } from './health.js';
+import { localNumbers } from './locale.js';
 import { describeQuiet, describeScan } from './scan.js';
 import { recordCount, typicalStep } from './series.js';
 import { parseTimestamp, serviceNow } from './time.js';
@@ -24,7 +25,7 @@ export class PageStatus {
 
     showCount() {
         const n = recordCount(this.series);
-        $('chart-count').textContent = n ? `${n.toLocaleString('en')} record${n === 1 ? '' : 's'}` : 'No records';
+        $('chart-count').textContent = n ? `${n.toLocaleString()} record${n === 1 ? '' : 's'}` : 'No records';
         $('chart-empty').hidden = n > 0;
         $('chart').hidden = n === 0;
         const note = $('chart-note');
@@ -32,7 +33,7 @@ export class PageStatus {
         note.hidden = backwards < 0 && !unordered;
         if (!note.hidden) {
             // Before the records the page holds, the service tells only that it went back.
-            const where = backwards >= 0 ? ` at record ${(backwards + 1).toLocaleString('en')}` : '';
+            const where = backwards >= 0 ? ` at record ${(backwards + 1).toLocaleString()}` : '';
             note.textContent =
                 `The sensor's clock went back${where}: ` +
                 'the chart shows the records in the order they came, spaced evenly, with their times.';
@@ -105,7 +106,7 @@ export class PageStatus {
     showAlarms() {
         const byQuantity = this.alarms.showActive(this.state.alarms);
         this.readings.showAlarms(byQuantity);
-        const title = alarmTitle(this.state.alarms.map((alarm) => alarm.text));
+        const title = alarmTitle(this.state.alarms.map((alarm) => localNumbers(alarm.text)));
         if (document.title !== title) document.title = title;
     }
 }

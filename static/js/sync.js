@@ -4,6 +4,7 @@
 // back, or no longer holds the records the page shows.
 
 import { api, describeError } from './api.js';
+import { isNoData } from './json_text.js';
 import { LISTING_MARKER, VERSION_MARKER } from './markers.js';
 import { dismiss, notify } from './notices.js';
 import { OUTPUT_TAIL_CHARS, utf8Length } from './output.js';
@@ -12,6 +13,7 @@ import {
     appendRecords,
     clearSeries,
     heldCount,
+    latestRecord,
     placeSeries,
     QUANTITIES,
     recordCount,
@@ -20,10 +22,25 @@ import {
     trend,
     trimSeries,
 } from './series.js';
-import { setServiceClock } from './time.js';
+import { parseTimestamp, setServiceClock, wallStamp } from './time.js';
 
 // A record position past any run's end: getChartSeries then answers with the run's count alone.
 const PAST_THE_END = 1e15;
+
+/**
+ * The latest reading with the readings and time of record, the newest the page holds, when that
+ * one is not older: {...latest, pH, ..., dtMeasured}. Unchanged without a record or data.
+ */
+export function withLatestRecord(latest, record) {
+    if (!record || Number.isNaN(record.time) || !latest || typeof latest !== 'object' || isNoData(latest)) {
+        return latest;
+    }
+    const measured = parseTimestamp(latest.dtMeasured);
+    if (!Number.isNaN(measured) && record.time < measured) return latest;
+    const merged = { ...latest, dtMeasured: wallStamp(record.time) };
+    QUANTITIES.forEach((q, k) => (merged[q.key] = record.values[k]));
+    return merged;
+}
 
 export class ServiceSync {
     /**
@@ -36,8 +53,9 @@ export class ServiceSync {
             health: this.poller('Checking the service', 3000, () => this.readHealth()),
             sensor: this.poller("Reading the sensor's state", 2000, () => this.readSensorState()),
             alarms: this.poller('Reading the alarms', 2000, () => this.readAlarms()),
-            latest: this.poller('Reading the latest data', 2000, () => this.readLatest()),
-            chart: this.poller('Reading the chart data', 2000, () => this.readChart()),
+            // The latest reading and the records in one round, so that the tiles, the chart, its
+            // figures, the header and the runs list all show the same latest record.
+            data: this.poller('Reading the latest data', 2000, () => this.readData()),
             output: this.poller('Reading the sensor output', 2000, () => this.readOutput()),
             events: this.poller('Reading the events', 4000, () => page.events.poll()),
         };
@@ -76,8 +94,8 @@ export class ServiceSync {
 
     /** Reads at once what a command or a connect changes. */
     afterChange() {
-        const { events, health, sensor, alarms, latest, output } = this.pollers;
-        for (const poller of [events, health, sensor, alarms, latest, output]) poller.now();
+        const { events, health, sensor, alarms, data, output } = this.pollers;
+        for (const poller of [events, health, sensor, alarms, data, output]) poller.now();
     }
 
     // What the page shows from the service that no poller reads again by itself.
@@ -97,8 +115,7 @@ export class ServiceSync {
         state.outputOffset = 0;
         state.outputLoaded = false;
         this.pollers.output.now();
-        this.pollers.chart.now();
-        this.pollers.latest.now();
+        this.pollers.data.now();
         this.refreshPanels();
     }
 
@@ -125,7 +142,7 @@ export class ServiceSync {
         const { state, series } = this.page;
         if (state.heldBack && !again) return;
         state.heldBack = true;
-        const n = recordCount(series).toLocaleString('en');
+        const n = recordCount(series).toLocaleString();
         notify(
             `The service no longer holds the ${n} records shown here (it restarted without them, or ` +
                 'a new run began). They stay on this page until you choose.',
@@ -175,7 +192,7 @@ export class ServiceSync {
         this.serviceBack();
         if (typeof reply.records === 'number') {
             if (reply.records < recordCount(series)) state.checkContinuity = true;
-            if (reply.records !== recordCount(series)) this.pollers.chart.now();
+            if (reply.records !== recordCount(series)) this.pollers.data.now();
         }
         // The current run's record count in the list follows the header's.
         if (reply.records !== state.lastRecords) {
@@ -215,11 +232,15 @@ export class ServiceSync {
         status.showAlarms();
     }
 
-    async readLatest() {
-        const { state, readings, status } = this.page;
+    // The latest reading, then the records up to it and perhaps one more: the tiles show the
+    // newest record the chart holds, with the status flags of the latest reading.
+    async readData() {
+        const { state, series, readings, runs, status } = this.page;
         const latest = await api.latest();
+        await this.readChart();
         if (state.heldBack) return;
-        readings.show(latest);
+        readings.show(withLatestRecord(latest, latestRecord(series)));
+        runs.showCount(recordCount(series));
         status.showHealth();
         status.showFreshness();
     }

@@ -116,7 +116,8 @@ describe('a browser in New York, the service in UTC', () => {
         assert.equal(at.slice(11), pending[1]);
         assert.deepEqual([clock.zone, clock.utc_offset], ['UTC', '+00:00']);
         await waitUntil(async () => (await text(page, '#clock-result')) === `The sensor's clock was set at ${pending[1]} UTC.`, {
-            timeoutMs: 65000,
+            // Up to a minute to the minute's start, then the event and two polls of the page.
+            timeoutMs: 80000,
             message: 'the clock to be set',
         });
         // The fresh report the service asked for: the sensor's clock is the computer's, in UTC.

@@ -164,10 +164,11 @@ export async function startSimulator(args = ['--baud', '9600', '--period-ms', '5
 /**
  * Headless Chromium with a fresh profile; records page errors and requests to other hosts.
  * timezoneId: the browser's own zone, such as 'America/New_York' (the machine's by default).
+ * locale: the browser's language and number format, such as 'de-DE'.
  * chromium: the executable to run, such as a lab network's (lab_network.mjs) to browse from
  * another computer.
  */
-export async function openBrowser(baseUrl, { timezoneId, chromium: executable } = {}) {
+export async function openBrowser(baseUrl, { timezoneId, locale, chromium: executable } = {}) {
     const profile = await mkdtemp(path.join(os.tmpdir(), 'qel-ui-profile-'));
     const context = await chromium.launchPersistentContext(profile, {
         executablePath: executable ?? process.env.QEL_CHROMIUM ?? '/usr/bin/chromium',
@@ -176,6 +177,7 @@ export async function openBrowser(baseUrl, { timezoneId, chromium: executable } 
         viewport: { width: 1440, height: 1000 },
         acceptDownloads: true,
         ...(timezoneId ? { timezoneId } : {}),
+        ...(locale ? { locale } : {}),
     });
     const page = context.pages()[0] ?? (await context.newPage());
     const problems = [];
@@ -205,17 +207,21 @@ export async function openBrowser(baseUrl, { timezoneId, chromium: executable } 
 
 const AXE = path.join(repoRoot, 'node_modules/axe-core/axe.min.js');
 
-/** The serious and critical accessibility faults axe-core finds on the page as it is now. */
-export async function seriousAxeViolations(page) {
+/**
+ * The serious and critical accessibility faults axe-core finds on the page as it is now; rules:
+ * only those axe-core rules (all by default).
+ */
+export async function seriousAxeViolations(page, rules = null) {
     if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ path: AXE });
-    const violations = await page.evaluate(async () => {
-        const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    const violations = await page.evaluate(async (only) => {
+        const options = { resultTypes: ['violations'], ...(only ? { runOnly: { type: 'rule', values: only } } : {}) };
+        const result = await window.axe.run(document, options);
         return result.violations.map((v) => ({
             id: v.id,
             impact: v.impact,
             targets: v.nodes.map((n) => n.target.join(' ')),
         }));
-    });
+    }, rules);
     return violations
         .filter((v) => v.impact === 'serious' || v.impact === 'critical')
         .map((v) => `${v.id} (${v.impact}): ${v.targets.join(', ')}`);
@@ -237,4 +243,57 @@ export function routeHealth(page, change) {
  * so both come from the same reply. */
 export function scanShown(page) {
     return page.evaluate(() => ['scan-state', 'scan-source'].map((id) => document.getElementById(id).innerText).join(' | '));
+}
+
+// The looks every state of the page is checked in: a phone and a desktop, light and dark. Dark
+// changes only the colours (the style sheet swaps its colour variables), so there the rules that
+// judge colours are enough.
+const LOOKS = [360, 1280].flatMap((width) => ['light', 'dark'].map((colorScheme) => ({ width, colorScheme })));
+const COLOUR_RULES = ['color-contrast', 'link-in-text-block'];
+
+/**
+ * What is wrong with the page as it is now in every look (360 and 1280 px wide, light and
+ * dark): the serious and critical faults axe-core finds, and a page wider than the window (a
+ * horizontal scroll). [] when nothing is. The window's size and the colour scheme are put back.
+ */
+export async function faultsInEveryLook(page) {
+    const viewport = page.viewportSize();
+    const faults = [];
+    for (const { width, colorScheme } of LOOKS) {
+        if (page.viewportSize().width !== width) await page.setViewportSize({ width, height: 800 });
+        await page.emulateMedia({ colorScheme });
+        // The chart takes its new width at the next frame.
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        const look = `${width} px, ${colorScheme}`;
+        const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+        if (wide > width) faults.push(`${look}: the page is ${wide} px wide`);
+        const rules = colorScheme === 'dark' ? COLOUR_RULES : null;
+        for (const fault of await seriousAxeViolations(page, rules)) faults.push(`${look}: ${fault}`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.setViewportSize(viewport);
+    return faults;
+}
+
+/**
+ * The simulated sensor, the service and a browser on its page, for a file's tests:
+ * {sim, service, browser, page, stop()}. browserOptions as openBrowser takes them.
+ */
+export async function startBench(browserOptions = {}) {
+    const sim = await startSimulator();
+    const service = await startService();
+    const browser = await openBrowser(service.url, browserOptions);
+    await browser.page.goto(service.url);
+    return {
+        sim,
+        service,
+        browser,
+        page: browser.page,
+        stop: async () => {
+            await browser.close();
+            await service.stop();
+            await service.remove();
+            await sim.stop();
+        },
+    };
 }

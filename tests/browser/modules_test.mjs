@@ -7,13 +7,15 @@ import { describe, it } from 'node:test';
 import { allows, describeSignInFailure, needsSignIn, signedInRemotely } from '../../static/js/access.js';
 import { ApiError } from '../../static/js/api.js';
 import { indexRange } from '../../static/js/chart.js';
-import { seriesCsv } from '../../static/js/csv.js';
-import { describeAge, describeHealth, recordDueWithin } from '../../static/js/health.js';
+import { seriesCsv, windowFileName, windowTitle } from '../../static/js/csv.js';
+import { localNumber, localNumbers, parseDecimal } from '../../static/js/locale.js';
+import { describeAge, describeHealth, describeMqtt, recordDueWithin } from '../../static/js/health.js';
 import { dataFileLines, describeSize, splitListing, versionFields } from '../../static/js/info.js';
 import { isNoData, parseJsonText } from '../../static/js/json_text.js';
 import { rangeInputSeconds } from '../../static/js/range.js';
 import { formatReading, statusBadge } from '../../static/js/readings.js';
-import { appendRecords, createSeries, recordCount, sameRecord, trend } from '../../static/js/series.js';
+import { appendRecords, createSeries, latestRecord, recordCount, sameRecord, trend } from '../../static/js/series.js';
+import { withLatestRecord } from '../../static/js/sync.js';
 import { describeQuiet, describeScan } from '../../static/js/scan.js';
 import { appendToDrawing, recordsDrawing, viewDrawing } from '../../static/js/view.js';
 import {
@@ -180,6 +182,46 @@ describe('series and CSV export', () => {
             appendRecords(series, chart());
             assert.equal(seriesCsv(series, 1, { from: 1, to: 1, offset: '+01:00' }).join(''), 'time,pH,Temperature,Salinity,Conductivity\r\n2024-03-05T14:07:10+01:00,NaN,Infinity,-Infinity,0.00001\r\n');
         });
+    });
+
+    it('names and heads a window of a run as a window', () => {
+        inZone('UTC', () => {
+            const series = createSeries();
+            appendRecords(series, chart());
+            const title = windowTitle(3, 120, 150, 200);
+            assert.equal(title, 'QEL Sensors run 3, a window of it: records 121 to 151 of 200, not the whole run');
+            assert.match(seriesCsv(series, 1, { from: 0, to: 0, offset: '+01:00', title }).join(''), /^# QEL Sensors run 3, a window of it: .*\r\ntime,pH,/);
+            assert.equal(windowFileName(3, 120, 150, 0), 'qel-run-3-window-120-150.csv');
+            assert.equal(windowFileName(undefined, 120, 150, 1709647629), 'qel-series-window-120-150-2024-03-05T14-07-09.csv');
+        });
+    });
+
+    it('shows the newest record held on the tiles, with the status of the latest reading', () => {
+        inZone('UTC', () => {
+            const series = createSeries();
+            assert.equal(latestRecord(series), null);
+            appendRecords(series, chart());
+            const latest = { dtMeasured: '2024-03-05 14:07:09', pH: 8.05, 'Sensor Status': 0 };
+            const merged = withLatestRecord(latest, latestRecord(series));
+            assert.equal(merged.dtMeasured, '2024-03-05 14:07:10');
+            assert.ok(Number.isNaN(merged.pH));
+            assert.deepEqual([merged.Temperature, merged.Conductivity, merged['Sensor Status']], [Infinity, 1e-5, 0]);
+            // A reading newer than the records held keeps its own values; no data stays no data.
+            const newer = { ...latest, dtMeasured: '2024-03-05 14:08:00' };
+            assert.equal(withLatestRecord(newer, latestRecord(series)), newer);
+            assert.equal(withLatestRecord('no data', latestRecord(series)), 'no data');
+        });
+    });
+
+    it('shows and reads numbers with the locale\'s decimal separator, and always reads "."', () => {
+        assert.equal(localNumber('8.05', ','), '8,05');
+        assert.equal(localNumber('8.05', '.'), '8.05');
+        assert.equal(localNumbers('pH above 7.9: 8.23, run 1.', ','), 'pH above 7,9: 8,23, run 1.');
+        const cases = [
+            ['8,05', ',', 8.05], ['8.05', ',', 8.05], [' -0,5 ', ',', -0.5], ['−1,5', ',', -1.5], ['1e3', ',', 1000],
+            ['8,05', '.', NaN], ['1.234,5', ',', NaN], ['8,0x', ',', NaN], ['0x10', '.', NaN], ['', ',', NaN], ['12', '.', 12],
+        ];
+        for (const [text, separator, value] of cases) assert.ok(Object.is(parseDecimal(text, separator), value), `${text} ${separator}`);
     });
 
     it('finds the records within a time window, both ends included', () => {
@@ -379,6 +421,13 @@ describe('status wording', () => {
         }
         assert.match(describeHealth({ ...scanning, seconds_since_last_record: 2 }, { latest: { 'Sensor Status': 1, 'Sensor Diagnostics': 'System Error' } }).label, /^Scanning · System Error$/);
         assert.equal(describeHealth({ ...open, sensor_answered: false }).label, 'Port open, no answer yet');
+        assert.equal(describeHealth({ ...open, reader_running: false }).label, "Port open, the sensor's output not read");
+        // Every state comes with one line saying what it means.
+        for (const [health, context] of cases) assert.ok(describeHealth(health, context).why.length > 20, JSON.stringify(health));
+        assert.deepEqual(
+            [undefined, null, { state: 'connected' }, { state: 'connecting' }].map((mqtt) => describeMqtt(mqtt)),
+            ['', 'Telemetry (MQTT) off', 'Telemetry (MQTT) on', 'Telemetry (MQTT) not connected'],
+        );
         assert.equal(describeHealth({ ...open, seconds_since_last_record: 2 }).detail, '/dev/pts/3 · 9600 baud · 12 records');
         // The header counts what the chart holds, so both say the same.
         assert.equal(describeHealth({ ...open, seconds_since_last_record: 2 }, { records: 11 }).detail, '/dev/pts/3 · 9600 baud · 11 records');

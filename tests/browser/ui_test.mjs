@@ -9,6 +9,7 @@ import { promisify } from 'node:util';
 
 import {
     buildDir,
+    faultsInEveryLook,
     openBrowser,
     routeHealth,
     scanShown,
@@ -97,8 +98,8 @@ describe('without a sensor', () => {
         assert.equal(await text(page, '#scan-state'), 'Not connected');
     });
 
-    it('has no serious accessibility faults with nothing connected', async () => {
-        assert.deepEqual(await seriousAxeViolations(page), []);
+    it('has no serious accessibility faults nor a horizontal scroll with nothing connected, on a phone and a desktop, light and dark', async () => {
+        assert.deepEqual(await faultsInEveryLook(page), []);
     });
 
     it('reports a port that cannot be opened', async () => {
@@ -359,17 +360,18 @@ describe('with the simulated sensor', () => {
             page.waitForEvent('download'),
             page.getByRole('button', { name: 'Export CSV' }).click(),
         ]);
-        assert.match(download.suggestedFilename(), /^qel-series-.*\.csv$/);
+        assert.match(download.suggestedFilename(), /^qel-run-\d+\.csv$/);
         // The service's file of the run: the sensor named, each record with its health codes.
         const lines = (await readDownload(download)).trimEnd().split('\r\n');
         assert.match(lines[0], /^# QEL Sensors run \d+, from .*, sensor serial number 12345, firmware 1\.2\.3$/);
         assert.equal(
             lines[1],
-            'time,pH,Temperature,Salinity,Conductivity,Transducer Health Code,Transducer Health,Sensor Diagnostics Code,Sensor Diagnostics',
+            'time,pH,Temperature (°C),Salinity (PSU),Conductivity (mS/cm),Transducer Health Code,Transducer Health,' +
+                'Sensor Diagnostics Code,Sensor Diagnostics,Flags',
         );
         assert.ok(lines.length >= 8, `${lines.length} lines`);
         for (const line of lines.slice(2)) {
-            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8\.\d\d,1[23]\.\d,35\.1,52\.7,\d+,[^,]+,\d+,[^,]+$/);
+            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8\.\d\d,1[23]\.\d,35\.1,52\.7,\d+,[^,]+,\d+,[^,]+,[a-z|]+$/);
         }
 
         // A history file that cannot be written may lack the latest records: the page's own.
@@ -395,7 +397,8 @@ describe('with the simulated sensor', () => {
             { message: 'the minute the clock is set at' },
         );
         await waitUntil(async () => /^The sensor's clock was set at /.test(await text(page, '#clock-result')), {
-            timeoutMs: 65000,
+            // Up to a minute to the minute's start, then the event and two polls of the page.
+            timeoutMs: 80000,
             message: 'the clock to be set',
         });
         assert.match(await text(page, '#clock-result'), new RegExp(`set at ${pending[1]} `));
@@ -425,11 +428,11 @@ describe('with the simulated sensor', () => {
         const dir = path.join(buildDir, 'screenshots');
         await mkdir(dir, { recursive: true });
         await page.screenshot({ path: path.join(dir, 'main.png'), fullPage: true });
-        assert.deepEqual(await seriousAxeViolations(page), [], 'light');
         await page.emulateMedia({ colorScheme: 'dark' });
         await page.screenshot({ path: path.join(dir, 'main-dark.png'), fullPage: true });
-        assert.deepEqual(await seriousAxeViolations(page), [], 'dark');
         await page.emulateMedia({ colorScheme: 'light' });
+        // Connected and recording, the runs listed.
+        assert.deepEqual(await faultsInEveryLook(page), []);
         // A phone: the readings come before the controls.
         await page.setViewportSize({ width: 390, height: 844 });
         const top = (selector) => page.locator(selector).evaluate((e) => e.getBoundingClientRect().top);
@@ -472,7 +475,7 @@ describe('with the simulated sensor', () => {
         await page.getByRole('button', { name: 'Add note' }).click();
         await waitUntil(async () => (await text(page, '#note-result')) === 'Note added.', { message: 'the note added' });
         assert.match(await list.locator('li').first().innerText(), /Note\s+Buffer 7\.00 check, probe rinsed/);
-        assert.deepEqual(await seriousAxeViolations(page), []);
+        assert.deepEqual(await faultsInEveryLook(page), []);
     });
 
     it('zooms and moves the chart from the keyboard', async () => {
@@ -529,7 +532,7 @@ describe('with the simulated sensor', () => {
         });
         assert.match(await text(page, '#measured-at'), /not current, .* ago: the link to the sensor was lost/);
         assert.equal(await page.getByRole('button', { name: 'Start', exact: true }).isDisabled(), true);
-        assert.deepEqual(await seriousAxeViolations(page), []);
+        assert.deepEqual(await faultsInEveryLook(page), []);
     });
 
     it('keeps the records through a service restart and carries on from the history', async () => {
@@ -583,10 +586,10 @@ describe('with the simulated sensor', () => {
         ]);
         const lines = (await readDownload(download)).trimEnd().split('\r\n');
         assert.match(lines[0], /^# QEL Sensors run 1, from /);
-        // The page's own export's columns come first, in the same form.
-        assert.match(lines[1], /^time,pH,Temperature,Salinity,Conductivity,/);
+        // The page's own export's columns come first, in the same form, with their units.
+        assert.match(lines[1], /^time,pH,Temperature \(°C\),Salinity \(PSU\),Conductivity \(mS\/cm\),/);
         for (const line of lines.slice(2)) {
-            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8(\.\d+)?,1[23](\.\d)?,35\.1,52\.7,0,Good,0,Good$/);
+            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8(\.\d+)?,1[23](\.\d)?,35\.1,52\.7,0,Good,0,Good,[a-z|]+$/);
         }
 
         await page.getByRole('button', { name: 'New run…' }).click();
