@@ -840,8 +840,19 @@ TEST_F(history_test, a_file_of_layout_4_drops_the_index_the_runs_first_records_r
     EXPECT_EQ(
         db.query_number("SELECT first_record FROM runs WHERE id = " + std::to_string(second_run)),
         1001);
-    // A run that is over is deleted by its range of ids, the current one's records kept.
-    history->delete_run(history->runs().front().id);
+    // A run that is over is viewed from its summary in the file, as a store holding it alone.
+    sensor_store first_only;
+    feed(first_only, 0, 1000);
+    const auto first = history->runs().front();
+    for (const summary::view_request& past :
+         {summary::view_request{summary::view_request::time, static_cast<double>(t0),
+                                static_cast<double>(t0 + 999), 50},
+          summary::view_request{summary::view_request::position, 100, 700, 7}}) {
+        EXPECT_EQ(restarted.chart_view_reply(past, false, {{first.id, 1000}}),
+                  first_only.chart_view_reply(past));
+    }
+    // It is deleted by its range of ids, the current one's records kept.
+    history->delete_run(first.id);
     EXPECT_EQ(db.query_number("SELECT count(*) FROM records"), 3000);
 }
 

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -269,7 +270,8 @@ void refuse_unless_taken(sensor_driver& driver, std::size_t from, const std::str
 
 // What the page needs beyond the first version: the tail of the output, and settings that
 // touch only what the user changed.
-std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper) {
+std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper,
+                                      storage::history* history) {
     sensor_driver* d = &driver;
     sensor_store* s = &driver.store();
     std::vector<route> routes;
@@ -301,7 +303,7 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper
         "is true and \"Time\", \"pH\", ... hold the window's records instead of \"columns\". "
         "Times are the sensor's clock as seconds, as in getChartSeries. With unflagged=1 the "
         "\"stats\" count only the records whose quality flags are ok, and \"unflagged\" is true",
-        {{"type", "object"}}, [s](const call& c) {
+        {{"type", "object"}}, [s, history](const call& c) {
             summary::view_request request;
             const auto axis = c.query("axis").value_or("time");
             if (axis != "time" && axis != "record") {
@@ -327,7 +329,18 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper
             }
             // The flags are read from the file: it holds every record first.
             if (unflagged == "1") s->sync();
-            return reply::encoded(s->chart_view_reply(request, unflagged == "1"));
+            std::optional<sensor_store::filed_run> past;
+            if (c.query("run")) {
+                const auto id = static_cast<std::int64_t>(c.index("run"));
+                const auto runs = history_of(history).runs();
+                const auto it = std::find_if(runs.begin(), runs.end(),
+                                             [id](const auto& r) { return r.id == id; });
+                if (it == runs.end()) {
+                    throw refusal(refusal_kind::not_found, "no run " + std::to_string(id));
+                }
+                if (it->ended) past = {{id, static_cast<std::uint64_t>(it->records)}};
+            }
+            return reply::encoded(s->chart_view_reply(request, unflagged == "1", past));
         });
     view.query.push_back({"from", true, param_kind::text,
                           "Start of the window: sensor-clock seconds, or a record position"});
@@ -338,6 +351,8 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper
                           "time (the default) or record, for a run whose clock went back"});
     view.query.push_back({"unflagged", false, param_kind::text,
                           "1: statistics of the records whose flags are ok only"});
+    view.query.push_back(
+        {"run", false, param_kind::index, "A run's id, from /getRuns (default the current run)"});
     routes.push_back(view);
 
     route tail = get("/getSensorOutputTail", "get_sensor_output_tail",
@@ -562,7 +577,9 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
     remove.query.push_back(run_id_param("The run's id, from /getRuns"));
     remove.needs = role::admin;
     routes.push_back(remove);
-    for (auto& r : sensor_v1_1_routes(parts.driver, parts.keeper)) routes.push_back(std::move(r));
+    for (auto& r : sensor_v1_1_routes(parts.driver, parts.keeper, history)) {
+        routes.push_back(std::move(r));
+    }
     for (auto& r : state_routes(parts.driver, parts.keeper)) routes.push_back(std::move(r));
     for (auto& r : lab_routes(*s)) routes.push_back(std::move(r));
     for (auto& r : run_routes(*s, history)) routes.push_back(std::move(r));

@@ -724,8 +724,8 @@ void append_column_array(std::string& out, std::string_view name,
 
 }  // namespace
 
-std::string sensor_store::chart_view_reply(const summary::view_request& request,
-                                           bool unflagged) const {
+std::string sensor_store::chart_view_reply(const summary::view_request& request, bool unflagged,
+                                           std::optional<filed_run> past) const {
     std::size_t count = 0;
     std::int64_t run = 0;
     summary::block total;
@@ -737,9 +737,17 @@ std::string sensor_store::chart_view_reply(const summary::view_request& request,
         total = summary_.total();
         archive = archive_;
     }
-    if (unflagged && !archive) {
+    if ((unflagged || past) && !archive) {
         throw refusal(refusal_kind::conflict,
-                      "the records' flags need the history file (data_file= in qel.properties)");
+                      std::string(unflagged ? "the records' flags" : "runs that are over") +
+                          " need the history file (data_file= in qel.properties)");
+    }
+    if (past && past->id != run) {
+        // A run that is over: its summary's top and open blocks are read from the file, a few
+        // blocks a level, as a start reads the current run's.
+        run = past->id;
+        count = static_cast<std::size_t>(past->records);
+        total = summary::builder::restore(run_source(*this, run, count)).total();
     }
     const bool ordered = total.ordered;
     if (request.axis == summary::view_request::time && !ordered) {

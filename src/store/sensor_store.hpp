@@ -310,8 +310,13 @@ class sensor_store {
     // run whose clock went back.
     // With `unflagged`, the statistics count only the records whose flags are "ok", read from the
     // archive by a pass over the window (refused, conflict, without one).
-    std::string chart_view_reply(const summary::view_request& request,
-                                 bool unflagged = false) const;
+    // With `past`, the view is of a run the archive holds that is over (its id and records).
+    struct filed_run {
+        std::int64_t id = 0;
+        std::uint64_t records = 0;
+    };
+    std::string chart_view_reply(const summary::view_request& request, bool unflagged = false,
+                                 std::optional<filed_run> past = std::nullopt) const;
 
   private:
     friend class store_view;
