@@ -957,7 +957,10 @@ TEST_F(history_test, flags_follow_health_codes_alarms_gaps_and_checks) {
     request.width = 10;
     state.sync();
     const std::string view = state.chart_view_reply(request, true);
-    EXPECT_NE(view.find(R"("unflagged": true, "stats": {"pH": {"count": 2, )"), std::string::npos)
+    EXPECT_NE(
+        view.find(R"("unflagged": true, "flag_counts": {"ok": 2, "health": 2, )"
+                  R"("uncalibrated": 0, "alarm": 1, "gap": 1}, "stats": {"pH": {"count": 2, )"),
+        std::string::npos)
         << view;
 }
 

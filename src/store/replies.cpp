@@ -2,6 +2,7 @@
 // lock and made outside it, the long ones part by part as they are sent, from the records and
 // entries held in memory and, for older ones, from the archive.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <deque>
 #include <future>
@@ -12,6 +13,7 @@
 
 #include "base/json_text.hpp"
 #include "base/refusal.hpp"
+#include "store/lab_book.hpp"
 #include "store/sensor_store.hpp"
 
 namespace qel {
@@ -831,6 +833,7 @@ std::string sensor_store::chart_view_reply(const summary::view_request& request,
     if (unflagged) {
         // The flags are not in the summary: a pass over the window's records and their flags.
         summary::block ok;
+        std::array<std::uint64_t, 4> flagged{};  // health, uncalibrated, alarm, gap
         constexpr std::uint64_t batch = 16'384;
         const std::uint64_t end = view.window.first + view.window.count;
         for (std::uint64_t from = view.window.first; view.window.count && from < end;
@@ -840,11 +843,19 @@ std::string sensor_store::chart_view_reply(const summary::view_request& request,
             const auto records = run_source(*this, run, count).read(from, to);
             for (std::size_t i = 0; i < flags.size() && i < records.size(); ++i) {
                 if (flags[i] == 0) summary::add(ok, summary::of_record(from + i, records[i]));
+                for (std::size_t f = 0; f < flagged.size(); ++f) {
+                    if ((flags[i] & (1u << f)) != 0) ++flagged[f];
+                }
             }
         }
         for (int q = 0; q < summary::quantity_count; ++q)
             view.stats[q] = summary::stats_of(ok.q[q]);
-        out += R"(, "unflagged": true)";
+        // The window's records by flag (one record may carry several), as a report counts them.
+        out += R"(, "unflagged": true, "flag_counts": {"ok": )" + std::to_string(ok.count);
+        for (std::size_t f = 0; f < flagged.size(); ++f) {
+            out += ", \"" + flags_text(1u << f) + "\": " + std::to_string(flagged[f]);
+        }
+        out += '}';
     }
     out += R"(, "stats": {)";
     for (int q = 0; q < 4; ++q) {

@@ -296,8 +296,9 @@ TEST(publish_test, a_health_code_that_looks_like_a_formula_stays_words_in_both_e
     // Statistics without the flagged records: none is left.
     const auto view =
         svc.get("/v1.1/getChartView?from=0&to=100&width=10&axis=record&unflagged=1")->body;
-    EXPECT_NE(view.find(R"("unflagged": true, "stats": {"pH": {"count": 0, )"), std::string::npos)
+    EXPECT_NE(view.find(R"("unflagged": true, "flag_counts": {"ok": 0, )"), std::string::npos)
         << view;
+    EXPECT_NE(view.find(R"(}, "stats": {"pH": {"count": 0, )"), std::string::npos) << view;
 }
 
 TEST(publish_test, a_note_is_placed_at_the_record_at_or_before_its_time_and_never_in_the_future) {
