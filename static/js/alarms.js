@@ -7,6 +7,7 @@ import { api, describeError } from './api.js';
 import { notify } from './notices.js';
 import { QUANTITIES } from './series.js';
 import { zoned } from './time.js';
+import { unitSpan } from './units.js';
 
 // The page's own title, as index.html gives it.
 const TITLE = 'QEL Sensors';
@@ -40,7 +41,7 @@ export class AlarmsPanel {
             const row = document.createElement('tr');
             const head = document.createElement('th');
             head.scope = 'row';
-            head.textContent = q.label;
+            head.append(q.label, unitSpan(q.key, 'name'));
             const cells = ['low', 'high'].map((which) => {
                 const input = document.createElement('input');
                 input.type = 'text';

@@ -12,15 +12,17 @@ const PREFIX_NEW = '/v1.1';
 export class ApiError extends Error {
     /**
      * kind: 'network' (the service cannot be reached), 'http' (an error status) or 'reply' (a
-     * reply that cannot be read). retryAfter: the seconds a 429 asks to wait, or null.
+     * reply that cannot be read). retryAfter: the seconds a 429 asks to wait, or null. field:
+     * the input a refusal is about, as the service names it, or null.
      */
-    constructor(kind, message, { status = 0, path = '', retryAfter = null } = {}) {
+    constructor(kind, message, { status = 0, path = '', retryAfter = null, field = null } = {}) {
         super(message);
         this.name = 'ApiError';
         this.kind = kind;
         this.status = status;
         this.path = path;
         this.retryAfter = retryAfter;
+        this.field = field;
     }
 }
 
@@ -37,14 +39,17 @@ function retryAfterSeconds(response) {
     return Number.isFinite(seconds) && seconds >= 0 ? Math.ceil(seconds) : null;
 }
 
-async function errorMessage(response) {
+// {message, field} of an error reply; field names the input a refusal is about, when it is one.
+async function errorOf(response) {
     try {
         const body = await response.json();
-        if (body && typeof body.error === 'string' && body.error) return body.error;
+        if (body && typeof body.error === 'string' && body.error) {
+            return { message: body.error, field: typeof body.field === 'string' ? body.field : null };
+        }
     } catch {
         // Not JSON: fall back to the status text.
     }
-    return response.statusText || 'request failed';
+    return { message: response.statusText || 'request failed', field: null };
 }
 
 // Sends one request; the response once its status says it succeeded. Every request of the page
@@ -69,10 +74,12 @@ async function send(path, { method = 'GET', body, signal, signIn = true } = {}) 
         throw new ApiError('network', 'The service cannot be reached', { path });
     }
     if (!response.ok) {
-        const error = new ApiError('http', await errorMessage(response), {
+        const { message, field } = await errorOf(response);
+        const error = new ApiError('http', message, {
             status: response.status,
             path,
             retryAfter: retryAfterSeconds(response),
+            field,
         });
         if (response.status === 401 && signIn) signInListeners.forEach((l) => l(error));
         throw error;
@@ -141,10 +148,12 @@ export const api = {
     chart: (since) => requestSeries(`${PREFIX_NEW}/getChartSeries?since=${since}`),
     // A window of the run for a width in pixels, however long the run: its records, or per
     // pixel column each quantity's first, last, lowest and highest reading. axis: 'time' (from
-    // and to in sensor-clock seconds) or 'record' (record positions).
-    view: ({ from, to, width, axis = 'time' }) =>
+    // and to in sensor-clock seconds) or 'record' (record positions). unflagged: the figures
+    // ("stats") count the records flagged "ok" alone.
+    view: ({ from, to, width, axis = 'time', unflagged = false }) =>
         requestSeries(
-            `${PREFIX_NEW}/getChartView?from=${from}&to=${to}&width=${width}&axis=${axis}`,
+            `${PREFIX_NEW}/getChartView?from=${from}&to=${to}&width=${width}&axis=${axis}` +
+                (unflagged ? '&unflagged=1' : ''),
             (value) => (value.raw ? Array.isArray(value.Time) : typeof value.columns === 'object'),
         ),
     output: (since) => get(`/getSensorOutput?since=${since}`),

@@ -4,6 +4,7 @@
 import { formatReading } from './readings.js';
 import { QUANTITIES } from './series.js';
 import { isoWall, serviceOffset, wallStamp } from './time.js';
+import { withUnit } from './units.js';
 
 // A finite value with the quantity's decimals (8 => '8.00'); NaN and infinities by name.
 function cell(series, q, i) {
@@ -22,7 +23,7 @@ export function seriesCsv(
     rowsPerPiece = 20000,
     { from = 0, to = series.times.length - 1, offset = serviceOffset() || '+00:00' } = {},
 ) {
-    const pieces = [`time,${QUANTITIES.map((q) => q.label).join(',')}\r\n`];
+    const pieces = [`time,${QUANTITIES.map((q) => withUnit(q.label, q.key)).join(',')}\r\n`];
     const n = to + 1;
     for (let start = from; start < n; start += rowsPerPiece) {
         const end = Math.min(n, start + rowsPerPiece);

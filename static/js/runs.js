@@ -1,9 +1,13 @@
-// The runs kept in the service's history file: the list, a download and a delete for each closed
-// run, and "New run…", which closes the current one and starts the series afresh.
+// The runs kept in the service's history file: the list with what each run is about, its
+// downloads and report, an edit of its info, a delete for each closed run, and "New run…", which
+// asks what the new run is about, closes the current one and starts the series afresh.
 
 import { api, describeError } from './api.js';
 import { confirmAction } from './controls.js';
 import { notify } from './notices.js';
+import { publishApi } from './publish_api.js';
+import { infoLine, setMembers } from './run_info.js';
+import { runExportLinks } from './run_exports.js';
 import { zonedIso } from './time.js';
 
 // In the service's zone, not the browser's.
@@ -12,7 +16,10 @@ function when(iso) {
 }
 
 export class RunsPanel {
-    constructor({ onNewRun }) {
+    /** runInfo: the dialog asking what a run is about; onRuns(runs): each time the list is read. */
+    constructor({ onNewRun, runInfo, onRuns }) {
+        this.runInfo = runInfo;
+        this.onRuns = onRuns;
         this.table = document.getElementById('runs-table');
         this.body = this.table.querySelector('tbody');
         this.off = document.getElementById('runs-off');
@@ -40,6 +47,7 @@ export class RunsPanel {
         this.table.hidden = false;
         this.newRun.disabled = false;
         this.current = runs.find((run) => run.current);
+        this.onRuns(runs);
         this.body.replaceChildren(
             ...runs
                 .slice()
@@ -62,13 +70,17 @@ export class RunsPanel {
             td.textContent = text;
             tr.append(td);
         }
+        tr.children[0].after(this.aboutCell(run));
         const actions = document.createElement('td');
-        const download = document.createElement('a');
-        download.href = api.runCsvUrl(run.id);
-        download.download = `qel-run-${run.id}.csv`;
-        download.textContent = 'Download CSV';
-        download.className = 'button small';
-        actions.append(download);
+        actions.className = 'run-actions';
+        actions.append(...runExportLinks(run));
+        const edit = document.createElement('button');
+        edit.type = 'button';
+        edit.className = 'small';
+        edit.textContent = 'Edit…';
+        edit.setAttribute('aria-label', `Edit what run ${run.id} is about`);
+        edit.addEventListener('click', () => this.editRun(run));
+        actions.append(edit);
         if (!run.current) {
             const remove = document.createElement('button');
             remove.type = 'button';
@@ -85,17 +97,49 @@ export class RunsPanel {
     async startNewRun() {
         const count = this.current ? this.current.records.toLocaleString('en') : 'its';
         const question =
-            `Start a new run? The current run and its ${count} records are closed and kept: you ` +
-            'can download them below. The chart and the latest reading then start empty; the ' +
-            'sensor output stays.';
-        if (!(await confirmAction(question, 'Start new run'))) return;
-        try {
-            const run = await api.newRun();
-            notify(`Run ${run.id} started.`, { kind: 'success', key: 'runs' });
-            this.onNewRun();
-        } catch (error) {
-            notify(describeError('Starting a new run', error), { kind: 'error', key: 'runs' });
+            `The current run and its ${count} records are closed and kept: you can download ` +
+            'them below. The chart and the latest reading then start empty; the sensor output ' +
+            'stays.';
+        const run = await this.runInfo.ask({
+            title: 'Start a new run',
+            question: `${question} What is the new run about? Every field may stay empty.`,
+            okLabel: 'Start new run',
+            save: (info) => publishApi.newRun(setMembers(info)),
+        });
+        if (!run) return;
+        notify(`Run ${run.id} started.`, { kind: 'success', key: 'runs' });
+        this.onNewRun();
+        await this.refresh();
+    }
+
+    // The run's name over the rest of its info; its description on hovering.
+    aboutCell(run) {
+        const td = document.createElement('td');
+        td.className = 'run-about';
+        const info = run.info ?? {};
+        if (info.name) {
+            const name = document.createElement('strong');
+            name.textContent = info.name;
+            td.append(name);
         }
+        const line = infoLine(info);
+        if (line) {
+            const rest = document.createElement('span');
+            rest.textContent = line;
+            td.append(rest);
+        }
+        if (info.description) td.title = info.description;
+        return td;
+    }
+
+    async editRun(run) {
+        const saved = await this.runInfo.ask({
+            title: `About run ${run.id}`,
+            info: run.info,
+            save: (info) => publishApi.setRunInfo(run.id, info),
+        });
+        if (!saved) return;
+        notify(`Run ${run.id} saved.`, { kind: 'success', key: 'runs' });
         await this.refresh();
     }
 

@@ -590,9 +590,9 @@ describe('with the simulated sensor', () => {
         }
 
         await page.getByRole('button', { name: 'New run…' }).click();
+        assert.match(await text(page, '#run-info-question'), /closed and kept/);
+        await page.locator('#run-info-dialog').getByRole('button', { name: 'Start new run' }).click();
         const dialog = page.locator('#confirm-dialog');
-        assert.match(await text(page, '#confirm-text'), /closed and kept/);
-        await dialog.getByRole('button', { name: 'Start new run' }).click();
         await page.locator('.notice-success', { hasText: 'Run 2 started.' }).waitFor();
         await waitUntil(async () => (await rows.count()) === 2, { message: 'two runs listed' });
         await waitUntil(async () => /No records/.test(await text(page, '#chart-count')), {
