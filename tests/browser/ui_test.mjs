@@ -359,7 +359,7 @@ describe('with the simulated sensor', () => {
             page.waitForEvent('download'),
             page.getByRole('button', { name: 'Export CSV' }).click(),
         ]);
-        assert.match(download.suggestedFilename(), /^qel-series-.*\.csv$/);
+        assert.match(download.suggestedFilename(), /^qel-run-\d+\.csv$/);
         // The service's file of the run: the sensor named, each record with its health codes.
         const lines = (await readDownload(download)).trimEnd().split('\r\n');
         assert.match(lines[0], /^# QEL Sensors run \d+, from .*, sensor serial number 12345, firmware 1\.2\.3$/);
@@ -383,7 +383,8 @@ describe('with the simulated sensor', () => {
             page.waitForEvent('download'),
             page.getByRole('button', { name: 'Export CSV' }).click(),
         ]);
-        assert.equal((await readDownload(own)).split('\r\n')[0], 'time,pH,Temperature,Salinity,Conductivity');
+        assert.match(own.suggestedFilename(), /^qel-series-.*\.csv$/);
+        assert.equal((await readDownload(own)).split('\r\n')[0], 'time,pH,Temperature (°C),Salinity (PSU),Conductivity (mS/cm)');
         await page.unroute('**/health');
     });
 
@@ -503,6 +504,7 @@ describe('with the simulated sensor', () => {
         ]);
         const rows = (await readDownload(download)).trimEnd().split('\r\n').length - 2;
         assert.ok(rows > 0 && rows < (await recordsShown(page)), `${rows} rows`);
+        assert.match(download.suggestedFilename(), /^qel-run-\d+-window-.+\.csv$/);
         await page.getByRole('button', { name: 'Show all' }).click();
         await waitUntil(async () => (await text(page, '#chart-follow')) === 'Following new data', { message: 'following' });
         assert.equal(await pressed('Show all'), 'true');
