@@ -20,8 +20,10 @@ export const EVENT_KINDS = {
     clock: 'Clock set',
     interval: 'Interval',
     health: 'Health',
-    run: 'New run',
+    run: 'Run',
     note: 'Note',
+    units: 'Units',
+    calibration: 'Calibration check',
 };
 
 // The list shows this many, newest first; the chart marks them all.
