@@ -60,6 +60,8 @@ describe('a run a scientist can publish', () => {
     // The run the tests make, and the record each check was taken at.
     let runId;
     const checks = {};
+    // The report's tab, once opened from the Runs table.
+    let report;
 
     const api = async (route) => {
         const response = await fetch(`${service.url}/v1.1/${route}`);
@@ -294,7 +296,7 @@ describe('a run a scientist can publish', () => {
 
     it('prints the run report on A4 and Letter with its info, figures, checks and notes', async () => {
         const row = page.locator('#runs-table tbody tr', { hasText: `${runId} (current)` });
-        const [report] = await Promise.all([
+        [report] = await Promise.all([
             page.context().waitForEvent('page'),
             row.getByRole('link', { name: `Printable report of run ${runId}` }).click(),
         ]);
@@ -333,11 +335,14 @@ describe('a run a scientist can publish', () => {
         }
         await report.emulateMedia({ media: 'screen' });
         await report.setViewportSize({ width: 1280, height: 900 });
-        page.report = report;
     });
 
     it('has no serious accessibility faults in the new forms, the run dialog and the report', async () => {
-        const report = page.report;
+        if (!report) {
+            report = await page.context().newPage();
+            await report.goto(`${service.url}/report.html?run=${runId}`);
+        }
+        await report.locator('body[data-ready="true"]').waitFor();
         const dialogOpen = async () => {
             const row = page.locator('#runs-table tbody tr', { hasText: `${runId} (current)` });
             await row.getByRole('button', { name: `Edit what run ${runId} is about` }).click();
