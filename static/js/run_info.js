@@ -67,11 +67,12 @@ export class RunInfoDialog {
             fields.append(field);
             this.inputs[f.key] = input;
         }
+        // Enter in a field saves; Cancel is no submit button, so it never is the form's default.
         this.form.addEventListener('submit', (event) => {
-            if (event.submitter?.value === 'cancel') return;
             event.preventDefault();
             this.submit();
         });
+        document.getElementById('run-info-cancel').addEventListener('click', () => this.dialog.close('cancel'));
     }
 
     /**

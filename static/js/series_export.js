@@ -28,10 +28,11 @@ export function exportSeries({ state, series, chart, runs }) {
     // The service's own file has each record's health codes and texts and names the sensor;
     // the page's records serve when there is no history file, when it cannot be written (it may
     // lack the latest records) or when the service no longer holds what the page shows.
-    // The service names its file: the run's, or a window's of it ("qel-run-3-window-…").
+    // A window's file the service names ("qel-run-3-window-…"), as its first line says.
     const run = runs.current;
     if (run && !state.heldBack && state.health?.storage?.writing === true) {
-        download(api.runCsvUrl(run.id, chart.live ? {} : { from, to }), '');
+        if (chart.live) download(api.runCsvUrl(run.id), `qel-run-${run.id}.csv`);
+        else download(api.runCsvUrl(run.id, { from, to }), '');
         return;
     }
     const held = { from: Math.max(0, from - series.base), to: to - series.base };

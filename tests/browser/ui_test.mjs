@@ -469,7 +469,7 @@ describe('with the simulated sensor', () => {
         assert.match(await list.locator('li[data-kind="connect"]').first().innerText(), new RegExp(`Connected.*${sim.port}`));
         await page.getByRole('button', { name: 'Add note' }).click();
         assert.equal(await text(page, '#note-result'), 'Write the note first.');
-        await page.getByLabel('Note', { exact: true }).fill('Buffer 7.00 check, probe rinsed');
+        await page.locator('#note-form').getByLabel('Note', { exact: true }).fill('Buffer 7.00 check, probe rinsed');
         await page.getByRole('button', { name: 'Add note' }).click();
         await waitUntil(async () => (await text(page, '#note-result')) === 'Note added.', { message: 'the note added' });
         assert.match(await list.locator('li').first().innerText(), /Note\s+Buffer 7\.00 check, probe rinsed/);
@@ -855,7 +855,7 @@ describe('with a long series', () => {
     it('shows a time range the user picks, paused', async () => {
         await page.getByRole('button', { name: 'Range…' }).click();
         const from = page.getByLabel('From');
-        const to = page.getByLabel('To');
+        const to = page.getByLabel('To', { exact: true });
         const message = page.locator('#chart-range-message');
         await from.fill('2024-03-05T00:10:00');
         await to.fill('2024-03-05T00:05:00');
