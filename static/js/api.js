@@ -201,7 +201,6 @@ export const api = {
     runs: () => request(`${PREFIX_NEW}/getRuns`),
     runCsvUrl: (id, { from, to } = {}) =>
         `${PREFIX_NEW}/getRunCsv?id=${id}` + (from === undefined ? '' : `&from=${from}&to=${to}`),
-    newRun: () => request(`${PREFIX_NEW}/newRun`, post),
     deleteRun: (id) => request(`${PREFIX_NEW}/deleteRun?id=${id}`, post),
     // Who this page acts as: {account, role, local, remote_access, secure, sign_in}.
     access: () => request(`${PREFIX_NEW}/getAccess`),
