@@ -513,7 +513,7 @@ TEST(history_csv_test, rows_write_readings_with_at_least_the_sensors_decimals) {
     const record_codes good{"0", "0"};
     const auto time = *make_local_time({2024, 3, 5, 14, 7, 9});
     const auto cells = [&](double ph, double temperature) {
-        const std::string row = storage::csv_row({time, ph, temperature, 35.1, 52.7}, good);
+        const std::string row = storage::csv_row({time, ph, temperature, 35.1, 52.7}, good, 0);
         const auto first = row.find(',') + 1;
         return row.substr(first, row.find(",35.1") - first);
     };

@@ -1,6 +1,7 @@
 #include "api/bodies.hpp"
 
 #include "base/refusal.hpp"
+#include "base/text.hpp"
 
 namespace qel::api {
 
@@ -9,6 +10,8 @@ const body_shape* shape_of(body_kind kind) {
     static const body_shape settings{"SensorSettings", {"date", "time", "interval"}};
     static const body_shape sign_in{"SignIn", {"name", "password"}};
     static const body_shape new_account{"NewAccount", {"name", "password", "role"}};
+    static const body_shape object{"Object", {}, true, false};
+    static const body_shape optional_object{"Object", {}, true, true};
     switch (kind) {
         case body_kind::com_port:
             return &com_port;
@@ -18,6 +21,10 @@ const body_shape* shape_of(body_kind kind) {
             return &sign_in;
         case body_kind::new_account:
             return &new_account;
+        case body_kind::object:
+            return &object;
+        case body_kind::optional_object:
+            return &optional_object;
         case body_kind::none:
             break;
     }
@@ -27,6 +34,7 @@ const body_shape* shape_of(body_kind kind) {
 nlohmann::json read_body(body_kind kind, std::string_view raw) {
     const body_shape* shape = shape_of(kind);
     if (!shape) return nullptr;
+    if (shape->optional && (trim(raw).empty() || trim(raw) == "null")) return nullptr;
     // Invalid UTF-8 inside a JSON text is refused by the parser as well.
     auto body = nlohmann::json::parse(raw, nullptr, false);
     if (body.is_discarded())

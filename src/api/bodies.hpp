@@ -31,12 +31,25 @@ struct NewAccount {
     std::string role;
 };
 
-enum class body_kind { none, com_port, sensor_settings, sign_in, new_account };
+// `object`: a JSON object whose members the route reads itself ({"temperature": "K"});
+// `optional_object`: the same, or no body at all (null).
+enum class body_kind {
+    none,
+    com_port,
+    sensor_settings,
+    sign_in,
+    new_account,
+    object,
+    optional_object
+};
 
-// A JSON object of text fields, every one required: {"port": "/dev/ttyUSB0"}.
+// A JSON object of text fields, every one required: {"port": "/dev/ttyUSB0"}; or, `open`, an
+// object of members the route checks.
 struct body_shape {
     std::string_view title;  // its name in the description: "ComPort"
     std::vector<std::string_view> fields;
+    bool open = false;
+    bool optional = false;  // an empty body is null
 };
 
 // The shape of a body kind; null for none.

@@ -54,7 +54,7 @@ int status_of(refusal_kind kind) {
 }
 
 response refused(const refusal& e) {
-    response res = error_response(status_of(e.kind()), e.what());
+    response res = error_response(status_of(e.kind()), e.what(), e.field());
     if (e.kind() == refusal_kind::too_many) {
         res.headers.emplace_back("Retry-After", std::to_string(std::max(e.retry_after(), 1)));
     }

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cmath>
+
 #include "access/rate_limit.hpp"
 #include "api/route_making.hpp"
 #include "base/refusal.hpp"
@@ -32,11 +34,7 @@ void check_note_text(std::string_view text) {
     if (text.empty()) refuse("text must not be empty");
     if (!is_valid_utf8(text)) refuse("text must be UTF-8");
     if (holds_control_character(text)) refuse("text must not hold control characters");
-    std::size_t characters = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++characters) {
-        pos += decode_utf8(text.substr(pos)).length;
-    }
-    if (characters > max_note_characters) {
+    if (utf8_characters(text) > max_note_characters) {
         refuse("text must be at most " + std::to_string(max_note_characters) + " characters");
     }
 }
@@ -71,7 +69,16 @@ std::vector<route> lab_routes(sensor_store& store) {
                           if (c.account != "local") shares->spend_or_refuse(c.account, "notes");
                           std::optional<std::size_t> record;
                           if (c.query("record")) record = c.index("record");
-                          const auto added = s->add_note(std::string(text), record);
+                          std::optional<std::int64_t> time;
+                          if (const auto asked_time = c.query("time")) {
+                              const auto value = parse_decimal(*asked_time);
+                              if (!value || !std::isfinite(*value)) {
+                                  throw refusal(refusal_kind::invalid,
+                                                "time must be a number of seconds", "time");
+                              }
+                              time = static_cast<std::int64_t>(std::floor(*value));
+                          }
+                          const auto added = s->add_note(std::string(text), record, time);
                           s->sync();
                           spdlog::info("Note at record {}: {}", added.record, added.text);
                           return reply(event_json(added));
@@ -80,6 +87,10 @@ std::vector<route> lab_routes(sensor_store& store) {
     note.query.push_back({"record", false, param_kind::index,
                           "The record it is about, from 0 to the record count (default: the "
                           "count, after the latest)"});
+    note.query.push_back({"time", false, param_kind::text,
+                          "Instead of record: a time of the sensor's clock in seconds, as "
+                          "getChartSeries gives them; the note is placed at the last record at or "
+                          "before it"});
     routes.push_back(note);
     return routes;
 }

@@ -51,6 +51,16 @@ response error_response(int status, std::string_view message) {
     return res;
 }
 
+response error_response(int status, std::string_view message,
+                        const std::optional<std::string>& field) {
+    if (!field) return error_response(status, message);
+    response res;
+    res.status = status;
+    res.body = body_source(nlohmann::json{{"error", message}, {"field", *field}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return res;
+}
+
 std::string percent_decode(std::string_view text, bool plus_is_blank) {
     std::string out;
     out.reserve(text.size());

@@ -45,6 +45,9 @@ struct response {
 
 // {"error": message} with `status`; refusals also close the connection.
 response error_response(int status, std::string_view message);
+// The same naming the input field it is about: {"error": "...", "field": "latitude"}.
+response error_response(int status, std::string_view message,
+                        const std::optional<std::string>& field);
 
 // "/a%20b?x=1&y=%41+B" => path "/a b", params {{"x","1"},{"y","A B"}}. '+' is a blank in the
 // query only; bad escapes stay as they are.

@@ -97,15 +97,20 @@ std::string metrics_text(const sensor_store& store, const std::vector<request_co
         "1");
     out.single("qel_link_open", "gauge", "1 while the serial link to the sensor is open, else 0.",
                s.link.open_port ? "1" : "0");
-    out.single("qel_ph", "gauge", "pH of the latest record.", reading(&record::ph));
-    out.single("qel_temperature", "gauge",
-               "Temperature of the latest record, as the sensor sent it.",
-               reading(&record::temperature));
-    out.single("qel_salinity", "gauge", "Salinity of the latest record, as the sensor sent it.",
-               reading(&record::salinity));
-    out.single("qel_conductivity", "gauge",
-               "Conductivity of the latest record, as the sensor sent it.",
-               reading(&record::conductivity));
+    // The unit the lab set for the current run: "Temperature in °C of the latest record".
+    auto help = [&](std::size_t q) {
+        std::string text(quantity_names[q]);
+        if (!s.units.of[q].empty()) {
+            text += " in ";
+            for (const char c : s.units.of[q])
+                text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        }
+        return text + " of the latest record, as the sensor sent it.";
+    };
+    out.single("qel_ph", "gauge", help(0), reading(&record::ph));
+    out.single("qel_temperature", "gauge", help(1), reading(&record::temperature));
+    out.single("qel_salinity", "gauge", help(2), reading(&record::salinity));
+    out.single("qel_conductivity", "gauge", help(3), reading(&record::conductivity));
     out.single("qel_transducer_health_code", "gauge",
                "Transducer health code of the latest record (0 is good).",
                code_value(s.status.transducer_health_code));

@@ -10,6 +10,7 @@ namespace qel::api {
 namespace {
 
 nlohmann::json body_schema(const body_shape& shape) {
+    if (shape.open) return {{"type", "object"}, {"title", shape.title}};
     nlohmann::json required = nlohmann::json::array();
     nlohmann::json properties = nlohmann::json::object();
     for (const std::string_view field : shape.fields) {
@@ -46,7 +47,7 @@ nlohmann::json describe(const route& r) {
     op["x-qel-role"] = role_name(r.needs);
     op["responses"] = responses;
     if (body) {
-        op["requestBody"] = {{"required", true},
+        op["requestBody"] = {{"required", !body->optional},
                              {"content", {{"application/json", {{"schema", body_schema(*body)}}}}}};
     }
     for (const auto& param : r.query) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "base/refusal.hpp"
 
@@ -55,6 +56,18 @@ std::size_t call::index(const std::string& name, std::size_t fallback) const {
     std::size_t parsed = fallback;
     std::from_chars(value->data(), value->data() + value->size(), parsed);
     return parsed;
+}
+
+std::optional<double> call::number(const std::string& name) const {
+    const auto text = query(name);
+    if (!text || text->empty()) return std::nullopt;
+    double value = 0;
+    const auto* end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, value);
+    if (error != std::errc() || stop != end || !std::isfinite(value)) {
+        throw refusal(refusal_kind::invalid, name + " must be a number");
+    }
+    return value;
 }
 
 std::string version_prefix(int major, int minor) {

@@ -57,6 +57,9 @@ struct call {
     std::optional<std::string> query(const std::string& name) const;
     // A checked `index` parameter, or `fallback` when absent.
     std::size_t index(const std::string& name, std::size_t fallback = 0) const;
+    // A finite number, or none for an absent or empty parameter: "7.5" => 7.5, "" => none;
+    // refused (invalid) otherwise.
+    std::optional<double> number(const std::string& name) const;
 };
 
 struct route {

@@ -16,6 +16,7 @@
 #include "api/mail_routes.hpp"
 #include "api/metrics.hpp"
 #include "api/route_making.hpp"
+#include "api/run_routes.hpp"
 #include "api/state_routes.hpp"
 #include "base/refusal.hpp"
 #include "base/version.hpp"
@@ -196,31 +197,6 @@ std::vector<route> all_routes(const service_parts& parts) {
 
 namespace {
 
-storage::history& history_of(storage::history* history) {
-    if (!history)
-        throw refusal(refusal_kind::conflict,
-                      "the history file is off (data_file= in qel.properties)");
-    return *history;
-}
-
-nlohmann::json run_json(const storage::run_info& run) {
-    auto time = [](const std::optional<local_time>& t) -> nlohmann::json {
-        if (!t) return nullptr;
-        return iso_local(*t);
-    };
-    auto text = [](const std::optional<std::string>& t) -> nlohmann::json {
-        if (!t) return nullptr;
-        return *t;
-    };
-    return {{"id", run.id},
-            {"started", time(run.started)},
-            {"ended", time(run.ended)},
-            {"current", !run.ended},
-            {"records", run.records},
-            {"serial_number", text(run.serial_number)},
-            {"firmware", text(run.firmware)}};
-}
-
 query_param run_id_param(std::string description) {
     return {"id", true, param_kind::index, std::move(description)};
 }
@@ -258,19 +234,6 @@ nlohmann::json alarm_limits_json(const sensor_store& store) {
 
 // The widest chart a view is made for: wider than any screen.
 constexpr std::size_t max_view_width = 10'000;
-
-// A finite number, or none for an absent or empty parameter: "7.5" => 7.5, "" => none.
-std::optional<double> limit_param(const call& c, const std::string& name) {
-    const auto text = c.query(name);
-    if (!text || text->empty()) return std::nullopt;
-    double value = 0;
-    const auto* end = text->data() + text->size();
-    const auto [stop, error] = std::from_chars(text->data(), end, value);
-    if (error != std::errc() || stop != end || !std::isfinite(value)) {
-        throw refusal(refusal_kind::invalid, name + " must be a number");
-    }
-    return value;
-}
 
 // A date and time the sensor can take: a real calendar day, and a time of day as HH:MM.
 void check_clock_setting(const std::string& date, const std::string& time) {
@@ -336,7 +299,8 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper
         "(count 0 and null for a column without records). With fewer than four records per column, "
         "\"raw\" "
         "is true and \"Time\", \"pH\", ... hold the window's records instead of \"columns\". "
-        "Times are the sensor's clock as seconds, as in getChartSeries",
+        "Times are the sensor's clock as seconds, as in getChartSeries. With unflagged=1 the "
+        "\"stats\" count only the records whose quality flags are ok, and \"unflagged\" is true",
         {{"type", "object"}}, [s](const call& c) {
             summary::view_request request;
             const auto axis = c.query("axis").value_or("time");
@@ -347,7 +311,7 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper
                 axis == "time" ? summary::view_request::time : summary::view_request::position;
             for (const auto& [name, value] :
                  {std::pair{"from", &request.from}, std::pair{"to", &request.to}}) {
-                const auto number = limit_param(c, name);
+                const auto number = c.number(name);
                 if (!number) throw refusal(refusal_kind::invalid, std::string(name) + " is needed");
                 *value = *number;
             }
@@ -357,7 +321,13 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper
                               "width must be 1 to " + std::to_string(max_view_width));
             }
             request.width = static_cast<std::uint32_t>(width);
-            return reply::encoded(s->chart_view_reply(request));
+            const auto unflagged = c.query("unflagged").value_or("0");
+            if (unflagged != "0" && unflagged != "1") {
+                throw refusal(refusal_kind::invalid, "unflagged must be 0 or 1", "unflagged");
+            }
+            // The flags are read from the file: it holds every record first.
+            if (unflagged == "1") s->sync();
+            return reply::encoded(s->chart_view_reply(request, unflagged == "1"));
         });
     view.query.push_back({"from", true, param_kind::text,
                           "Start of the window: sensor-clock seconds, or a record position"});
@@ -366,6 +336,8 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper
     view.query.push_back({"width", true, param_kind::index, "Pixel columns, 1 to 10000"});
     view.query.push_back({"axis", false, param_kind::text,
                           "time (the default) or record, for a run whose clock went back"});
+    view.query.push_back({"unflagged", false, param_kind::text,
+                          "1: statistics of the records whose flags are ok only"});
     routes.push_back(view);
 
     route tail = get("/getSensorOutputTail", "get_sensor_output_tail",
@@ -447,7 +419,7 @@ std::vector<route> sensor_v1_1_routes(sensor_driver& driver, link_keeper* keeper
                 throw refusal(refusal_kind::invalid,
                               "quantity must be pH, Temperature, Salinity or Conductivity");
             }
-            const alarm_limits asked{limit_param(c, "low"), limit_param(c, "high")};
+            const alarm_limits asked{c.number("low"), c.number("high")};
             if (asked.low && asked.high && *asked.low > *asked.high) {
                 throw refusal(refusal_kind::invalid, "low must not be above high");
             }
@@ -499,51 +471,83 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
                      });
     routes.push_back(list);
 
+    // The run's records, whole or a window, as CSV or as a spreadsheet.
+    auto window_of = [s](const call& c) {
+        storage::csv_options window;
+        window.from = c.index("from");
+        if (c.query("to")) window.to = c.index("to");
+        if (const auto t = c.number("from_time")) {
+            window.from_time = static_cast<std::int64_t>(std::ceil(*t));
+        }
+        if (const auto t = c.number("to_time")) {
+            window.to_time = static_cast<std::int64_t>(std::floor(*t));
+        }
+        const auto sensor = identity_of(*s);
+        window.serial_number = sensor.serial_number;
+        window.firmware = sensor.firmware;
+        return window;
+    };
+    auto export_reply = [](std::shared_ptr<storage::csv_reader> reader, std::int64_t id,
+                           std::string content_type, std::string_view suffix) {
+        const auto window = reader->window();
+        reply r = reply::made([reader] { return reader->next(); });
+        r.content_type = std::move(content_type);
+        r.headers.emplace_back("Content-Disposition",
+                               attachment(storage::export_file_name(id, window, suffix)));
+        return r;
+    };
+    auto window_params = [](route& r) {
+        r.query.push_back(run_id_param("The run's id, from /getRuns"));
+        r.query.push_back({"from", false, param_kind::index,
+                           "The first record's position in the run, from 0 (default 0)"});
+        r.query.push_back({"to", false, param_kind::index,
+                           "The last record's position, inclusive (default the run's last)"});
+        r.query.push_back({"from_time", false, param_kind::text,
+                           "Only records from this time of the sensor's clock on, in seconds as "
+                           "getChartSeries gives them"});
+        r.query.push_back({"to_time", false, param_kind::text,
+                           "Only records up to this time, inclusive, in the same seconds"});
+    };
     route csv =
         get("/getRunCsv", "get_run_csv",
-            "One run as CSV (the current one included), whole or from one record to another",
-            {{"type", "string"}, {"format", "text/csv"}}, [s, history](const call& c) {
-                storage::csv_options window;
-                window.from = c.index("from");
-                if (c.query("to")) window.to = c.index("to");
-                if (const auto t = limit_param(c, "from_time")) {
-                    window.from_time = static_cast<std::int64_t>(std::ceil(*t));
-                }
-                if (const auto t = limit_param(c, "to_time")) {
-                    window.to_time = static_cast<std::int64_t>(std::floor(*t));
-                }
-                const auto sensor = identity_of(*s);
-                window.serial_number = sensor.serial_number;
-                window.firmware = sensor.firmware;
-                std::shared_ptr<storage::csv_reader> reader =
-                    history_of(history).open_csv(static_cast<std::int64_t>(c.index("id")), window);
-                reply r = reply::made([reader] { return reader->next(); });
-                r.content_type = "text/csv; charset=utf-8";
-                return r;
+            "One run as CSV (the current one included), whole or from one record to another: its "
+            "metadata as comment lines, the units in the header row, the quality flags last",
+            {{"type", "string"}, {"format", "text/csv"}},
+            [history, window_of, export_reply](const call& c) {
+                const auto id = static_cast<std::int64_t>(c.index("id"));
+                return export_reply(history_of(history).open_csv(id, window_of(c)), id,
+                                    "text/csv; charset=utf-8", ".csv");
             });
-    csv.query.push_back(run_id_param("The run's id, from /getRuns"));
-    csv.query.push_back({"from", false, param_kind::index,
-                         "The first record's position in the run, from 0 (default 0)"});
-    csv.query.push_back({"to", false, param_kind::index,
-                         "The last record's position, inclusive (default the run's last)"});
-    csv.query.push_back({"from_time", false, param_kind::text,
-                         "Only records from this time of the sensor's clock on, in seconds as "
-                         "getChartSeries gives them"});
-    csv.query.push_back({"to_time", false, param_kind::text,
-                         "Only records up to this time, inclusive, in the same seconds"});
+    window_params(csv);
     routes.push_back(csv);
+
+    route xlsx = get(
+        "/getRunXlsx", "get_run_xlsx",
+        "One run as a spreadsheet (.xlsx: sheets Records, Events, Calibration, Run), whole or a "
+        "window as for getRunCsv; refused (503) where this build writes no spreadsheets",
+        {{"type", "string"}, {"format", "binary"}},
+        [history, window_of, export_reply](const call& c) {
+            const auto id = static_cast<std::int64_t>(c.index("id"));
+            return export_reply(history_of(history).open_xlsx(id, window_of(c)), id,
+                                "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                                ".xlsx");
+        });
+    window_params(xlsx);
+    routes.push_back(xlsx);
 
     // Runs another computer starts are a fair share, as its notes are.
     auto runs = std::make_shared<access::rate_limit>(runs_per_client, runs_in_all);
     route start = post("/newRun", "new_run",
                        "Close the current run and start a new one: the series and the latest "
-                       "measurement start empty, the sensor output stays",
-                       body_kind::none, run_schema, [s, history, runs](const call& c) {
+                       "measurement start empty, the sensor output stays. An optional body names "
+                       "the new run's metadata, as for setRunInfo; it takes the current units",
+                       body_kind::optional_object, run_schema, [s, history, runs](const call& c) {
+                           const run_details details = storage::apply_details(c.body);
                            if (c.account != "local") runs->spend_or_refuse(c.account, "new runs");
                            const auto sensor = identity_of(*s);
                            spdlog::info("Starting a new run");
-                           return reply(run_json(
-                               history_of(history).new_run(sensor.serial_number, sensor.firmware)));
+                           return reply(run_json(history_of(history).new_run(
+                               sensor.serial_number, sensor.firmware, details)));
                        });
     routes.push_back(start);
 
@@ -561,6 +565,7 @@ std::vector<route> v1_1_routes(const service_parts& parts) {
     for (auto& r : sensor_v1_1_routes(parts.driver, parts.keeper)) routes.push_back(std::move(r));
     for (auto& r : state_routes(parts.driver, parts.keeper)) routes.push_back(std::move(r));
     for (auto& r : lab_routes(*s)) routes.push_back(std::move(r));
+    for (auto& r : run_routes(*s, history)) routes.push_back(std::move(r));
     for (auto& r : mail_routes(parts.mail)) routes.push_back(std::move(r));
     for (auto& r : access_routes(parts.gate, *s)) routes.push_back(std::move(r));
     for (auto& r : routes) r.minor = 1;

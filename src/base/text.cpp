@@ -334,4 +334,26 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
     });
 }
 
+bool holds_control_character(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto step = decode_utf8(text.substr(pos));
+        const char32_t c = step.code_point;
+        // C0, DEL, C1, and the Unicode line and paragraph separators.
+        if (step.valid && (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029)) {
+            return true;
+        }
+        pos += step.length;
+    }
+    return false;
+}
+
+std::size_t utf8_characters(std::string_view text) {
+    std::size_t characters = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++characters) {
+        pos += decode_utf8(text.substr(pos)).length;
+    }
+    return characters;
+}
+
 }  // namespace qel

@@ -23,6 +23,13 @@ utf8_step decode_utf8(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// C0 and C1 controls, DEL and the Unicode line and paragraph separators: none belongs in a
+// name, a port or a one-line text.
+bool holds_control_character(std::string_view text);
+
+// Characters of UTF-8 text, an invalid step counting as one: "°C" => 2.
+std::size_t utf8_characters(std::string_view text);
+
 // Blank, tab, LF, VT, FF, CR, 0x1C-0x1F and every other Unicode White_Space character.
 bool is_white_space(char32_t c);
 

@@ -113,20 +113,6 @@ std::string sensor_time(std::string_view time) {
     return std::string(time.substr(0, second));
 }
 
-bool holds_control_character(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto step = decode_utf8(text.substr(pos));
-        const char32_t c = step.code_point;
-        // C0, DEL, C1, and the Unicode line and paragraph separators.
-        if (step.valid && (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029)) {
-            return true;
-        }
-        pos += step.length;
-    }
-    return false;
-}
-
 void set_interval(sensor_driver& driver, std::string_view interval) {
     const std::string padded = prepend_zeros(interval);
     spdlog::info("Setting interval to {}", padded);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace qel {
 
 class serial_link;
@@ -40,9 +42,6 @@ std::string prepend_zeros(std::string_view text);
 std::optional<std::string> sensor_date(std::string_view date);
 // "14:07:09" => "14:07"
 std::string sensor_time(std::string_view time);
-
-// A text that would carry a line break or another control character into a command line.
-bool holds_control_character(std::string_view text);
 
 // "time", the sensor's date ("03/05/2024") and its minute ("14:07") as plain writes, 0.5 s apart;
 // the sensor starts the minute when the last line arrives.

@@ -102,6 +102,7 @@ void link_keeper::run(stop_signal& stop) {
     do {
         sensor_store& store = driver_.store();
         store.check_quiet(now_local());
+        store.check_calibration(now_local());
         if (exact_clock_pending()) set_clock(stop);
         if (!auto_connect_) continue;
         const resume_facts facts = store.resume();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -28,6 +30,7 @@
 #include "base/json_text.hpp"
 #include "base/refusal.hpp"
 #include "base/stoppable_sleep.hpp"
+#include "storage/exports.hpp"
 #include "storage/sqlite.hpp"
 #include "store/sensor_store.hpp"
 
@@ -97,6 +100,52 @@ CREATE TABLE IF NOT EXISTS resume(
     baud INTEGER NOT NULL);
 )";
 
+// Layout 5: what the lab says of its runs. Each run keeps its units and metadata (JSON objects
+// in nullable columns, none in older files: the default units, no metadata); the calibration
+// checks of every run; the days after which a quantity's next check is due.
+constexpr const char* lab_schema = R"(
+CREATE TABLE IF NOT EXISTS calibrations(
+    id INTEGER PRIMARY KEY,
+    run INTEGER NOT NULL,
+    record INTEGER NOT NULL,
+    time INTEGER NOT NULL,
+    quantity TEXT NOT NULL,
+    standard NOT NULL,
+    reading NOT NULL,
+    temperature,
+    tolerance NOT NULL,
+    passed INTEGER NOT NULL,
+    operator TEXT,
+    note TEXT);
+CREATE TABLE IF NOT EXISTS calibration_due(
+    quantity TEXT PRIMARY KEY,
+    days INTEGER NOT NULL);
+)";
+
+// Units and metadata as the file keeps them: the JSON objects the routes answer. A text that is
+// not such an object (none in an older file) gives the defaults.
+std::string units_json(const run_units& units) { return units_object(units).dump(); }
+
+run_units units_of_json(const std::optional<std::string>& text) {
+    if (!text) return {};
+    return units_from_object(nlohmann::json::parse(*text, nullptr, false));
+}
+
+std::string details_json(const run_details& d) {
+    return details_object(d).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+run_details details_of_json(const std::optional<std::string>& text) {
+    if (!text) return {};
+    try {
+        return apply_details(nlohmann::json::parse(*text, nullptr, false));
+    } catch (const refusal&) {
+        return {};
+    }
+}
+
+}  // namespace
+
 // Times in the file are seconds since 1970-01-01 00:00:00 local, as the store keeps them.
 std::optional<local_time> read_time(const statement& s, int column) {
     if (s.is_null(column)) return std::nullopt;
@@ -111,6 +160,8 @@ std::optional<std::string> read_text(const statement& s, int column) {
 double read_reading(const statement& s, int column) {
     return s.is_null(column) ? std::numeric_limits<double>::quiet_NaN() : s.real(column);
 }
+
+namespace {
 
 void bind_optional(statement& s, int index, const std::optional<std::string>& text) {
     if (text) {
@@ -156,6 +207,11 @@ struct pending {
     std::uint64_t alarm_changes = 0;
     std::optional<resume_facts> resume;  // when changed since stored
     std::uint64_t resume_changes = 0;
+    std::optional<run_units> units;  // the current run's, when changed since stored
+    std::uint64_t units_changes = 0;
+    std::vector<calibration_check> checks;
+    std::optional<calibration_due> due;  // when changed since stored
+    std::uint64_t due_changes = 0;
 };
 
 // The lock that keeps a second service off the file, taken on the file itself (so a second name
@@ -211,13 +267,68 @@ class file_lock {
 #endif
 };
 
+}  // namespace
+
 constexpr std::string_view run_columns =
-    "SELECT id, started, ended, records, serial_number, firmware FROM runs";
+    "SELECT id, started, ended, records, serial_number, firmware, units, info FROM runs";
 
 // Rows of `run_columns`.
 run_info read_run(const statement& q) {
-    return {q.number(0), read_time(q, 1), read_time(q, 2),
-            q.number(3), read_text(q, 4), read_text(q, 5)};
+    return {q.number(0),
+            read_time(q, 1),
+            read_time(q, 2),
+            q.number(3),
+            read_text(q, 4),
+            read_text(q, 5),
+            units_of_json(read_text(q, 6)),
+            details_of_json(read_text(q, 7))};
+}
+
+constexpr std::string_view check_columns =
+    "SELECT id, run, record, time, quantity, standard, reading, temperature, tolerance, passed, "
+    "operator, note FROM calibrations";
+
+calibration_check read_check(const statement& q) {
+    calibration_check c;
+    c.id = q.number(0);
+    c.run = q.number(1);
+    c.record = static_cast<std::size_t>(q.number(2));
+    c.time = local_time{q.number(3)};
+    c.quantity = quantity_index(q.text(4)).value_or(0);
+    c.standard = q.real(5);
+    c.reading = q.real(6);
+    if (!q.is_null(7)) c.temperature = q.real(7);
+    c.tolerance = q.real(8);
+    c.passed = q.number(9) != 0;
+    c.operator_name = read_text(q, 10);
+    c.note = read_text(q, 11);
+    return c;
+}
+
+std::vector<calibration_check> read_checks(database& db, std::int64_t run) {
+    std::vector<calibration_check> out;
+    auto q = db.prepare(std::string(check_columns) + " WHERE run = ? ORDER BY time, id");
+    q.bind(1, run);
+    while (q.step()) out.push_back(read_check(q));
+    return out;
+}
+
+// Every run's checks of the checked quantities, for the records' flags.
+calibration_timeline read_timeline(database& db, const calibration_due& due) {
+    std::array<std::vector<calibration_timeline::mark>, quantities> marks;
+    auto q = db.prepare("SELECT quantity, time, passed FROM calibrations ORDER BY time, id");
+    while (q.step()) {
+        if (const auto index = quantity_index(q.text(0))) {
+            marks[*index].push_back({q.number(1), q.number(2) != 0});
+        }
+    }
+    return calibration_timeline(due, std::move(marks));
+}
+
+unsigned flags_of_row(const statement& q, int column, const calibration_timeline& timeline) {
+    return record_flags({q.text(column + 1), q.text(column + 2)},
+                        q.is_null(column + 3) ? 0 : static_cast<int>(q.number(column + 3)),
+                        local_time{q.number(column)}, timeline);
 }
 
 run_info find_run(database& db, std::int64_t id) {
@@ -240,6 +351,8 @@ record read_record(const statement& q, int column) {
     return {local_time{q.number(column)}, read_reading(q, column + 1), read_reading(q, column + 2),
             read_reading(q, column + 3), read_reading(q, column + 4)};
 }
+
+namespace {
 
 constexpr std::string_view blocks_query =
     "SELECT data FROM summary WHERE run = ? AND level = ? AND idx >= ? AND idx < ? ORDER BY idx";
@@ -311,50 +424,68 @@ std::size_t position_of_time(database& db, std::int64_t first_id, std::size_t re
     return low;
 }
 
+}  // namespace
+
+export_rows resolve_rows(database& db, run_info& run, const csv_options& options) {
+    const auto records = static_cast<std::size_t>(run.records);
+    if (options.to && options.from > *options.to) {
+        throw refusal(refusal_kind::invalid, "from must not be above to");
+    }
+    if (options.from > 0 && options.from >= records) {
+        throw refusal(refusal_kind::invalid, "from is past the run's last record (it holds " +
+                                                 std::to_string(records) + ")");
+    }
+    if (!run.ended) {
+        if (!run.serial_number) run.serial_number = options.serial_number;
+        if (!run.firmware) run.firmware = options.firmware;
+    }
+    export_rows rows;
+    rows.first_id = first_record_id(db, run.id);
+    std::size_t from = options.from;
+    std::size_t end = options.to ? std::min(*options.to + 1, records) : records;
+    if (options.from_time || options.to_time) {
+        std::size_t read = 0;
+        if (!summary_of_run(db, run.id, rows.first_id, records, read).total().ordered) {
+            throw refusal(refusal_kind::invalid,
+                          "the sensor's clock went back in this run: ask by record position");
+        }
+        if (options.from_time) {
+            from = std::max(from, position_of_time(db, rows.first_id, records, *options.from_time));
+        }
+        if (options.to_time) {
+            end = std::min(end, position_of_time(db, rows.first_id, records, *options.to_time + 1));
+        }
+        end = std::max(end, from);
+    }
+    rows.from = from;
+    rows.end = end;
+    if (options.from > 0 || options.to || options.from_time || options.to_time) {
+        rows.window = export_window{from, end > from ? end - 1 : from, end <= from};
+    }
+    return rows;
+}
+
+namespace {
+
 // Reads a part at a time, each with a statement of its own that ends with the part: a download
 // that is never read holds no snapshot of the file, so the write-ahead log is still checkpointed.
 class csv_cursor final : public csv_reader {
   public:
-    csv_cursor(const std::filesystem::path& file, std::int64_t id, const csv_options& options)
+    csv_cursor(const std::filesystem::path& file, std::int64_t id, const csv_options& options,
+               const calibration_due& due)
         : db_(file, database::access::read_only),
           rows_(db_.prepare("SELECT time, ph, temperature, salinity, conductivity, "
-                            "transducer_health_code, sensor_diagnostics_code FROM records "
+                            "transducer_health_code, sensor_diagnostics_code, flags FROM records "
                             "WHERE +run = ? AND id >= ? AND id < ? ORDER BY id")) {
         db_.exec("BEGIN");
         run_info run = find_run(db_, id);
-        const auto records = static_cast<std::size_t>(run.records);
-        if (options.to && options.from > *options.to) {
-            throw refusal(refusal_kind::invalid, "from must not be above to");
-        }
-        if (options.from > 0 && options.from >= records) {
-            throw refusal(refusal_kind::invalid, "from is past the run's last record (it holds " +
-                                                     std::to_string(records) + ")");
-        }
-        if (!run.ended) {
-            if (!run.serial_number) run.serial_number = options.serial_number;
-            if (!run.firmware) run.firmware = options.firmware;
-        }
-        header_ = csv_header(run);
+        const export_rows rows = resolve_rows(db_, run, options);
+        window_ = rows.window;
+        header_ = csv_header(run, window_);
+        timeline_ = read_timeline(db_, due);
         run_ = id;
-        const std::int64_t first = first_record_id(db_, id);
-        std::size_t from = options.from;
-        std::size_t end = options.to ? std::min(*options.to + 1, records) : records;
-        if (options.from_time || options.to_time) {
-            std::size_t rows = 0;
-            if (!summary_of_run(db_, id, first, records, rows).total().ordered) {
-                throw refusal(refusal_kind::invalid,
-                              "the sensor's clock went back in this run: ask by record position");
-            }
-            if (options.from_time) {
-                from = std::max(from, position_of_time(db_, first, records, *options.from_time));
-            }
-            if (options.to_time) {
-                end = std::min(end, position_of_time(db_, first, records, *options.to_time + 1));
-            }
-            end = std::max(end, from);
-        }
-        next_ = first + static_cast<std::int64_t>(from);
-        end_ = first + static_cast<std::int64_t>(end);
+        next_ = rows.first_id + static_cast<std::int64_t>(rows.from);
+        end_ = rows.first_id + static_cast<std::int64_t>(rows.end);
         db_.exec("COMMIT");
     }
 
@@ -364,7 +495,10 @@ class csv_cursor final : public csv_reader {
         if (next_ >= end_) return part;
         rows_.bind(1, run_).bind(2, next_).bind(3, std::min(end_, next_ + rows_per_part));
         while (rows_.step()) {
-            part += csv_row(read_record(rows_, 0), {rows_.text(5), rows_.text(6)});
+            const record_codes codes{rows_.text(5), rows_.text(6)};
+            const int marks = rows_.is_null(7) ? 0 : static_cast<int>(rows_.number(7));
+            const record r = read_record(rows_, 0);
+            part += csv_row(r, codes, record_flags(codes, marks, r.time, timeline_));
         }
         rows_.reset();
         next_ = std::min(end_, next_ + rows_per_part);
@@ -372,12 +506,17 @@ class csv_cursor final : public csv_reader {
         return part;
     }
 
+    std::optional<export_window> window() const override { return window_; }
+
   private:
-    static constexpr std::int64_t rows_per_part = 1024;
+    // Rows of about 75 bytes with their flags: parts of 56 KiB.
+    static constexpr std::int64_t rows_per_part = 768;
 
     database db_;
     std::string header_;
     statement rows_;
+    calibration_timeline timeline_;
+    std::optional<export_window> window_;
     std::int64_t run_ = 0;
     std::int64_t next_ = 0;  // the next record's id
     std::int64_t end_ = 0;   // past the last one's
@@ -518,11 +657,11 @@ class sqlite_history final : public history, public store_sink, public store_arc
         return {file_.string(), error_};
     }
 
-    void record_added(const record&, const sensor_status& status,
-                      const record_codes& codes) override {
+    void record_added(const record&, const sensor_status& status, const record_codes& codes,
+                      int marks) override {
         std::lock_guard lock(progress_mutex_);
-        progress_.codes.push_back(
-            {codes, (status.sensor_status != 0 ? 1 : 0) | (status.transducer_status != 0 ? 2 : 0)});
+        progress_.codes.push_back({codes, (status.sensor_status != 0 ? 1 : 0) |
+                                              (status.transducer_status != 0 ? 2 : 0) | marks});
     }
 
     void sync() override {
@@ -541,8 +680,8 @@ class sqlite_history final : public history, public store_sink, public store_arc
         return list;
     }
 
-    run_info new_run(std::optional<std::string> serial_number,
-                     std::optional<std::string> firmware) override {
+    run_info new_run(std::optional<std::string> serial_number, std::optional<std::string> firmware,
+                     run_details details) override {
         std::lock_guard writing(writing_);
         if (!flush_locked()) require_open();
         auto count = db_->prepare("SELECT COUNT(*) FROM runs");
@@ -567,8 +706,11 @@ class sqlite_history final : public history, public store_sink, public store_arc
                 bind_optional(close, 2, serial_number);
                 bind_optional(close, 3, firmware);
                 close.bind(4, current_run_).run();
-                db_->prepare("INSERT INTO runs(started) VALUES (?)")
+                // The new run takes the units as they stand.
+                db_->prepare("INSERT INTO runs(started, units, info) VALUES (?, ?, ?)")
                     .bind(1, now_local().seconds)
+                    .bind_text(2, units_json(view.units()))
+                    .bind_text(3, details_json(details))
                     .run();
                 next = sqlite3_last_insert_rowid(db_->handle());
                 next_first_id = db_->query_number("SELECT coalesce(max(id), 0) + 1 FROM records");
@@ -583,10 +725,12 @@ class sqlite_history final : public history, public store_sink, public store_arc
             std::lock_guard lock(progress_mutex_);
             progress_.records = 0;
             progress_.events = 0;
+            progress_.checks = 0;
             progress_.blocks = {};
             progress_.codes.clear();
             entries = progress_.log;
-            return sensor_store::next_run{next, "Run " + std::to_string(next) + " started"};
+            return sensor_store::next_run{next, "Run " + std::to_string(next) + " started",
+                                          details};
         });
         store_.archived(0, entries);
         return find_run(next);
@@ -601,6 +745,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
             transaction t(*db_);
             db_->prepare("DELETE FROM records WHERE run = ?").bind(1, id).run();
             db_->prepare("DELETE FROM events WHERE run = ?").bind(1, id).run();
+            db_->prepare("DELETE FROM calibrations WHERE run = ?").bind(1, id).run();
             db_->prepare("DELETE FROM summary WHERE run = ?").bind(1, id).run();
             db_->prepare("DELETE FROM runs WHERE id = ?").bind(1, id).run();
             if (sqlite3_changes(db_->handle()) == 0) {
@@ -619,11 +764,70 @@ class sqlite_history final : public history, public store_sink, public store_arc
         if (id == current_run_) flush_locked();
         require_open();
         try {
-            return std::make_unique<csv_cursor>(file_, id, options);
+            return std::make_unique<csv_cursor>(file_, id, options, store_.due());
         } catch (const sqlite_error& e) {
             throw refusal(refusal_kind::failed,
                           std::string("the history file cannot be read: ") + e.what());
         }
+    }
+
+    run_info set_details(std::int64_t id, const run_details& details) override {
+        std::lock_guard writing(writing_);
+        require_open();
+        try {
+            db_->prepare("UPDATE runs SET info = ? WHERE id = ?")
+                .bind_text(1, details_json(details))
+                .bind(2, id)
+                .run();
+            if (sqlite3_changes(db_->handle()) == 0) {
+                throw refusal(refusal_kind::not_found, "no run " + std::to_string(id));
+            }
+        } catch (const sqlite_error& e) {
+            throw refusal(refusal_kind::failed,
+                          std::string("the history cannot be written: ") + e.what());
+        }
+        if (id == current_run_) store_.details_stored(details);
+        return find_run(id);
+    }
+
+    std::vector<calibration_check> checks(std::int64_t run) override {
+        std::lock_guard writing(writing_);
+        flush_locked();
+        require_open();
+        find_run(run);
+        return read_checks(*db_, run);
+    }
+
+    std::vector<unsigned> record_flags(std::int64_t run, std::size_t first,
+                                       std::size_t end) override {
+        std::lock_guard writing(writing_);
+        if (run == current_run_) flush_locked();
+        require_open();
+        const auto records = static_cast<std::size_t>(find_run(run).records);
+        if (first > records || (first == records && end > first)) {
+            throw refusal(
+                refusal_kind::invalid,
+                "from is past the run's last record (it holds " + std::to_string(records) + ")",
+                "from");
+        }
+        return flags_of(*db_, run, first, std::min(end, records));
+    }
+
+    std::string events_csv(std::int64_t id) override {
+        std::lock_guard writing(writing_);
+        if (id == current_run_) flush_locked();
+        require_open();
+        return events_csv_of(*db_, find_run(id));
+    }
+
+    std::unique_ptr<csv_reader> open_xlsx(std::int64_t id, const csv_options& options) override {
+        std::lock_guard writing(writing_);
+        if (!xlsx_available()) return xlsx_reader(file_, {}, {}, {});
+        if (id == current_run_) flush_locked();
+        require_open();
+        run_info run = find_run(id);
+        const export_rows rows = resolve_rows(*db_, run, options);
+        return xlsx_reader(file_, std::move(run), rows, store_.due());
     }
 
     std::size_t rows_read_at_start() const override { return rows_loaded_; }
@@ -703,6 +907,12 @@ class sqlite_history final : public history, public store_sink, public store_arc
         return out;
     }
 
+    std::vector<unsigned> filed_flags(std::int64_t run, std::uint64_t first,
+                                      std::uint64_t end) override {
+        auto c = readers_.take();
+        return flags_of(c->db, run, static_cast<std::size_t>(first), static_cast<std::size_t>(end));
+    }
+
     std::int64_t last_record_id() override {
         auto c = readers_.take();
         auto& q = c->get("SELECT coalesce(max(id), 0) FROM records");
@@ -761,6 +971,22 @@ class sqlite_history final : public history, public store_sink, public store_arc
     }
 
   private:
+    // The flags of records [first, end) of `run`, with every run's checks as the file holds them.
+    std::vector<unsigned> flags_of(database& db, std::int64_t run, std::size_t first,
+                                   std::size_t end) {
+        std::vector<unsigned> out;
+        if (first >= end) return out;
+        const std::int64_t base = first_record_id(db, run);
+        const calibration_timeline timeline = read_timeline(db, store_.due());
+        auto q = db.prepare(flag_columns);
+        q.bind(1, run)
+            .bind(2, base + static_cast<std::int64_t>(first))
+            .bind(3, base + static_cast<std::int64_t>(end));
+        out.reserve(end - first);
+        while (q.step()) out.push_back(flags_of_row(q, 0, timeline));
+        return out;
+    }
+
     static output_place place_of(const statement& q, int column) {
         return {static_cast<std::uint64_t>(q.number(column)),
                 static_cast<std::uint64_t>(q.number(column + 1)),
@@ -806,7 +1032,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
     bool flush_locked() {
         const pending p = store_.read([this](const store_view& view) { return collect(view); });
         if (p.log.empty() && p.records.empty() && p.events.empty() && !p.alarms && !p.resume &&
-            p.blocks.empty() && p.marks.empty()) {
+            p.blocks.empty() && p.marks.empty() && !p.units && p.checks.empty() && !p.due) {
             return true;
         }
         try {
@@ -862,7 +1088,111 @@ class sqlite_history final : public history, public store_sink, public store_arc
             p.resume = view.resume();
             p.resume_changes = view.resume_changes();
         }
+        collect_lab(view, p);
         return p;
+    }
+
+    // The lab's units, checks and due periods the file does not hold yet.
+    void collect_lab(const store_view& view, pending& p) const {
+        if (view.units_changes() != progress_.units_changes) {
+            p.units = view.units();
+            p.units_changes = view.units_changes();
+        }
+        p.checks.assign(view.checks().begin() + static_cast<std::ptrdiff_t>(progress_.checks),
+                        view.checks().end());
+        if (view.due_changes() != progress_.due_changes) {
+            p.due = view.due();
+            p.due_changes = view.due_changes();
+        }
+    }
+
+    void write_lab(const pending& p) {
+        if (p.units) {
+            db_->prepare("UPDATE runs SET units = ? WHERE id = ?")
+                .bind_text(1, units_json(*p.units))
+                .bind(2, current_run_)
+                .run();
+        }
+        auto insert = db_->prepare(
+            "INSERT INTO calibrations(id, run, record, time, quantity, standard, reading, "
+            "temperature, tolerance, passed, operator, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?)");
+        for (const auto& c : p.checks) {
+            insert.bind(1, c.id)
+                .bind(2, c.run)
+                .bind(3, static_cast<std::int64_t>(c.record))
+                .bind(4, c.time.seconds)
+                .bind_text(5, quantity_keys[c.quantity])
+                .bind(6, c.standard)
+                .bind(7, c.reading);
+            if (c.temperature) {
+                insert.bind(8, *c.temperature);
+            } else {
+                insert.bind_null(8);
+            }
+            insert.bind(9, c.tolerance).bind(10, std::int64_t{c.passed});
+            bind_optional(insert, 11, c.operator_name);
+            bind_optional(insert, 12, c.note);
+            insert.run();
+        }
+        if (p.due) {
+            db_->exec("DELETE FROM calibration_due");
+            auto due = db_->prepare("INSERT INTO calibration_due(quantity, days) VALUES (?, ?)");
+            for (std::size_t q = 0; q < quantities; ++q) {
+                if (!p.due->days[q]) continue;
+                due.bind_text(1, quantity_keys[q]).bind(2, std::int64_t{*p.due->days[q]}).run();
+            }
+        }
+    }
+
+    // Layout 5, self-contained: the runs' units and metadata, the calibration checks and the
+    // due periods (a file of an older layout gets the default periods).
+    void migrate_lab(int from) {
+        for (const char* column : {"units", "info"}) {
+            if (db_->query_number(std::string("SELECT count(*) FROM pragma_table_info('runs') "
+                                              "WHERE name = '") +
+                                  column + "'") == 0) {
+                db_->exec(std::string("ALTER TABLE runs ADD COLUMN ") + column + " TEXT");
+            }
+        }
+        db_->exec(lab_schema);
+        if (from < 5) {
+            auto insert =
+                db_->prepare("INSERT OR IGNORE INTO calibration_due(quantity, days) VALUES (?, ?)");
+            const calibration_due defaults;
+            for (std::size_t q = 0; q < quantities; ++q) {
+                if (defaults.days[q]) {
+                    insert.bind_text(1, quantity_keys[q])
+                        .bind(2, std::int64_t{*defaults.days[q]})
+                        .run();
+                }
+            }
+        }
+    }
+
+    // The current run's units, metadata and checks, every run's checks for when the next is
+    // due, and the due periods.
+    void load_lab(sensor_store::restorer& to, const run_info& run) {
+        to.units(run.units);
+        to.details(run.details);
+        calibration_due due;
+        due.days = {};
+        auto periods = db_->prepare("SELECT quantity, days FROM calibration_due");
+        while (periods.step() && ++rows_loaded_) {
+            if (const auto q = quantity_index(periods.text(0))) {
+                due.days[*q] = static_cast<int>(periods.number(1));
+            }
+        }
+        to.due(due);
+        std::size_t current = 0;
+        auto checks = db_->prepare(std::string(check_columns) + " ORDER BY time, id");
+        while (checks.step() && ++rows_loaded_) {
+            auto c = read_check(checks);
+            const bool mine = c.run == current_run_;
+            current += mine ? 1 : 0;
+            to.check(std::move(c), mine);
+        }
+        checks_read_ = current;
     }
 
     // `p` is in the file now.
@@ -880,6 +1210,9 @@ class sqlite_history final : public history, public store_sink, public store_arc
         for (const auto& b : p.blocks) progress_.blocks[static_cast<std::size_t>(std::get<0>(b))]++;
         if (p.alarms) progress_.alarm_changes = p.alarm_changes;
         if (p.resume) progress_.resume_changes = p.resume_changes;
+        if (p.units) progress_.units_changes = p.units_changes;
+        if (p.due) progress_.due_changes = p.due_changes;
+        progress_.checks += p.checks.size();
         progress_.codes.erase(
             progress_.codes.begin(),
             progress_.codes.begin() + static_cast<std::ptrdiff_t>(p.records.size()));
@@ -1007,6 +1340,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
                 "SELECT count(*) FROM pragma_table_info('records') WHERE name = 'flags'") == 0) {
             db_->exec("ALTER TABLE records ADD COLUMN flags INTEGER");
         }
+        migrate_lab(from);
         if (from < 4) place_output();
         if (from == 0 && db_->query_number("SELECT count(*) FROM runs WHERE started > " +
                                            std::to_string(old_epoch_threshold)) > 0) {
@@ -1078,6 +1412,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
             while (output.step() && ++rows_loaded_) to.output(output.text(0));
 
             const auto run = find_run(current_run_);
+            load_lab(to, run);
             records_read = static_cast<std::size_t>(run.records);
             const std::size_t first_record = records_read > sensor_store::kept_records
                                                  ? records_read - sensor_store::kept_records
@@ -1130,8 +1465,13 @@ class sqlite_history final : public history, public store_sink, public store_arc
         });
         const auto [alarm_changes, resume_changes] = store_.read(
             [](const store_view& v) { return std::pair(v.alarm_changes(), v.resume_changes()); });
+        const auto [units_changes, due_changes] = store_.read(
+            [](const store_view& v) { return std::pair(v.units_changes(), v.due_changes()); });
         std::lock_guard lock(progress_mutex_);
         progress_.resume_changes = resume_changes;
+        progress_.units_changes = units_changes;
+        progress_.due_changes = due_changes;
+        progress_.checks = checks_read_;
         progress_.log = log;
         progress_.records = records_read;
         progress_.events = events_read;
@@ -1262,6 +1602,7 @@ class sqlite_history final : public history, public store_sink, public store_arc
             insert_event_->run();
         }
         if (p.alarms) write_alarms(*p.alarms);
+        write_lab(p);
         if (p.resume) {
             db_->prepare(
                    "INSERT OR REPLACE INTO resume(id, port, connected, scanning, kind, baud) "
@@ -1344,6 +1685,9 @@ class sqlite_history final : public history, public store_sink, public store_arc
         std::size_t events = 0;                                  // events of the current run
         std::uint64_t alarm_changes = 0;                         // the alarm limits' change
         std::uint64_t resume_changes = 0;                        // where to go on after a restart
+        std::uint64_t units_changes = 0;                         // the current run's units
+        std::size_t checks = 0;                                  // the current run's checks
+        std::uint64_t due_changes = 0;                           // the due periods
         std::array<std::size_t, summary::level_count> blocks{};  // of the current run's summary
         std::deque<stored_codes> codes;
         std::map<std::string, std::int64_t> marks;  // set since stored
@@ -1353,8 +1697,10 @@ class sqlite_history final : public history, public store_sink, public store_arc
     std::optional<database> db_;
     std::int64_t current_run_ = 0;
     std::int64_t run_first_id_ = 0;
-    std::size_t rows_loaded_ = 0;  // read when the file was loaded  // the id of the current run's
-                                   // first record, stored or to be
+    std::size_t rows_loaded_ = 0;
+    std::size_t checks_read_ =
+        0;  // the current run's checks, at load  // read when the file was loaded  // the id of the
+            // current run's first record, stored or to be
     reading_pool readers_;
     std::optional<statement> insert_output_;
     std::optional<statement> insert_record_;

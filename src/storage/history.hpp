@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/timestamp.hpp"
+#include "store/lab_book.hpp"
 #include "store/records.hpp"
 
 namespace qel {
@@ -36,7 +38,7 @@ struct history_too_new : std::runtime_error {
 
 // The layout of the history file this release writes, kept in the file's user_version. Files
 // of an older layout are brought up to it when opened.
-constexpr int schema_version = 4;
+constexpr int schema_version = 5;
 // Runs a file holds at most: a script starting runs in a loop stops here, not at a full disk.
 constexpr std::int64_t max_runs = 10'000;
 
@@ -61,20 +63,51 @@ struct run_info {
     std::int64_t records = 0;
     std::optional<std::string> serial_number;
     std::optional<std::string> firmware;
+    run_units units;  // as the run started, or as changed during it
+    run_details details;
 };
 
-// The CSV's header comment and columns; the first five are those of the page's own export.
-// "2024-03-05T14:07:09+01:00,8.05,12.3,35.1,52.7,0,Good,0,Good"
-std::string csv_header(const run_info& run);
-std::string csv_row(const record& r, const record_codes& codes);
+// The JSON objects of a run's units and metadata, as the file keeps them and the routes answer
+// them: {"ph": "", "temperature": "°C", ...}; {"site": "Pier 3", "depth": 2.5} (members absent
+// when not set).
+nlohmann::json units_object(const run_units& units);
+nlohmann::json details_object(const run_details& details);
+// The units an object names, the defaults for the rest.
+run_units units_from_object(const nlohmann::json& object);
+// `base` with the members of `object` applied (null or "" clears one, texts are trimmed); refused
+// (invalid, naming the member) for a member of the wrong type or out of its range.
+run_details apply_details(const nlohmann::json& object, run_details base = {});
 
-// A run's CSV from a snapshot of the file, on a connection of its own: reading it never holds
-// up the writer. Used by one thread at a time.
+// Which records of a run a window export holds: positions, both included.
+struct export_window {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    bool empty = false;  // no record in the window
+};
+
+// The CSV's header comment and columns; the first five are those of the page's own export,
+// with the run's units.
+// "2024-03-05T14:07:09+01:00,8.05,12.3,35.1,52.7,0,Good,0,Good,ok"
+// The comment names the run, its metadata ("# site: Pier 3") and, for a window, the window.
+std::string csv_comment(const run_info& run, const std::optional<export_window>& window = {});
+std::string csv_header(const run_info& run, const std::optional<export_window>& window = {});
+std::string csv_row(const record& r, const record_codes& codes, unsigned flags);
+// A text cell as a spreadsheet reads it as text: quoted when it holds a comma, a quote or a line
+// break, and with a leading apostrophe when it starts as a formula would (= + - @ tab CR).
+std::string csv_text_cell(std::string_view text);
+// "qel-run-3.csv", "qel-run-3-window-120-150.csv"
+std::string export_file_name(std::int64_t run, const std::optional<export_window>& window,
+                             std::string_view suffix);
+
+// A run's export from a snapshot of the file, on a connection of its own: reading it never
+// holds up the writer. Used by one thread at a time.
 class csv_reader {
   public:
     virtual ~csv_reader() = default;
     // The next part (about 64 KiB), empty at the end.
     virtual std::string next() = 0;
+    // The records it holds, when a window was asked for.
+    virtual std::optional<export_window> window() const { return std::nullopt; }
 };
 
 // Which rows of a run's CSV, and who the sensor is for a run that has not stored it yet.
@@ -99,7 +132,22 @@ class history {
     // starts a new one: the series and the status start empty, the sensor log stays. Refused
     // (failed) when what is in memory cannot be stored first.
     virtual run_info new_run(std::optional<std::string> serial_number,
-                             std::optional<std::string> firmware) = 0;
+                             std::optional<std::string> firmware, run_details details = {}) = 0;
+    // Sets a run's metadata (the current run's in the store too); refused (not found) for an
+    // unknown run.
+    virtual run_info set_details(std::int64_t id, const run_details& details) = 0;
+    // A run's calibration checks, oldest first.
+    virtual std::vector<calibration_check> checks(std::int64_t run) = 0;
+    // The flags of the run's records [first, end) by position (record_flag bits).
+    virtual std::vector<unsigned> record_flags(std::int64_t run, std::size_t first,
+                                               std::size_t end) = 0;
+    // The run's events and notes as CSV, with the run's header comment.
+    virtual std::string events_csv(std::int64_t id) = 0;
+    // The run as a spreadsheet (sheets Records, Events, Calibration and Run), made as it is
+    // read; refused (unavailable) where this build has no spreadsheet writer. The window as
+    // for open_csv.
+    virtual std::unique_ptr<csv_reader> open_xlsx(std::int64_t id,
+                                                  const csv_options& options = {}) = 0;
     // Deletes a closed run with its records and events; refused for the current run (conflict)
     // or an unknown one (not found).
     virtual void delete_run(std::int64_t id) = 0;

@@ -14,6 +14,15 @@ double quantity_value(const record& r, std::string_view quantity) {
     return r.conductivity;
 }
 
+bool crosses_limits(const record& r, const std::map<std::string, alarm_limits>& limits) {
+    for (const auto& [quantity, l] : limits) {
+        const double value = quantity_value(r, quantity);
+        if (std::isnan(value)) continue;
+        if ((l.low && value < *l.low) || (l.high && value > *l.high)) return true;
+    }
+    return false;
+}
+
 std::string alarm_number(double value) { return fmt::format("{:g}", value); }
 
 bool alarm_board::is_active(std::string_view quantity, std::string_view kind) const {
@@ -93,9 +102,16 @@ std::vector<alarm_change> alarm_board::limits_set(const std::string& quantity,
 
 std::optional<alarm_change> alarm_board::set_sensor_alarm(std::string_view kind, bool active,
                                                           std::string text, local_time now) {
-    const std::string q(sensor_quantity);
-    if (active) return raise({q, std::string(kind), false, now, {}, {}, std::move(text)});
-    return clear(q, kind, std::move(text));
+    return set_condition(std::string(sensor_quantity), kind, active, std::move(text), now);
+}
+
+std::optional<alarm_change> alarm_board::set_condition(std::string quantity, std::string_view kind,
+                                                       bool active, std::string text,
+                                                       local_time now) {
+    if (active) {
+        return raise({std::move(quantity), std::string(kind), false, now, {}, {}, std::move(text)});
+    }
+    return clear(quantity, kind, std::move(text));
 }
 
 bool alarm_board::acknowledge(std::string_view quantity, std::string_view kind) {

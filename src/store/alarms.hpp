@@ -26,6 +26,8 @@ inline constexpr std::string_view low = "low";
 inline constexpr std::string_view high = "high";
 inline constexpr std::string_view no_record = "no_record";
 inline constexpr std::string_view link_lost = "link_lost";
+// A checked quantity without a passing calibration check within its period.
+inline constexpr std::string_view calibration_due = "calibration_due";
 }  // namespace alarm_kinds
 
 // "No record" is raised after this many intervals without one while a scan runs, and never
@@ -35,7 +37,7 @@ constexpr int min_quiet_seconds = 10;
 
 struct alarm_state {
     std::string quantity;  // "pH", ..., or "sensor"
-    std::string kind;      // "low", "high", "no_record", "link_lost"
+    std::string kind;      // "low", "high", "no_record", "link_lost", "calibration_due"
     bool acknowledged = false;
     local_time since;             // computer's time it was raised
     std::optional<double> value;  // the reading that raised it (low, high)
@@ -63,6 +65,9 @@ class alarm_board {
     // Raises or clears an alarm about the sensor as a whole; nullopt when it already was so.
     std::optional<alarm_change> set_sensor_alarm(std::string_view kind, bool active,
                                                  std::string text, local_time now);
+    // The same for a condition of one quantity (its calibration check due).
+    std::optional<alarm_change> set_condition(std::string quantity, std::string_view kind,
+                                              bool active, std::string text, local_time now);
     // False when no such alarm is active.
     bool acknowledge(std::string_view quantity, std::string_view kind);
 
@@ -77,6 +82,9 @@ class alarm_board {
 
     std::vector<alarm_state> active_;
 };
+
+// Whether any reading of `r` lies outside its quantity's limits.
+bool crosses_limits(const record& r, const std::map<std::string, alarm_limits>& limits);
 
 // "8.48", "12.5", "1e+06": a reading or limit as the messages show it.
 std::string alarm_number(double value);

@@ -70,6 +70,9 @@ class store_archive {
     virtual std::uint64_t output_holding_reply_byte(std::uint64_t esc) = 0;
     // Records stored after the one with id `after`, in the order stored, at most `limit`.
     virtual std::vector<archived_record> records_after(std::int64_t after, std::size_t limit) = 0;
+    // The quality flags (record_flag bits) of records [first, end) of run `run`.
+    virtual std::vector<unsigned> filed_flags(std::int64_t run, std::uint64_t first,
+                                              std::uint64_t end) = 0;
     // The id of the last record stored, 0 before any.
     virtual std::int64_t last_record_id() = 0;
     // A position a sender keeps in the archive under its name (the id of the last record it

@@ -724,15 +724,22 @@ void append_column_array(std::string& out, std::string_view name,
 
 }  // namespace
 
-std::string sensor_store::chart_view_reply(const summary::view_request& request) const {
+std::string sensor_store::chart_view_reply(const summary::view_request& request,
+                                           bool unflagged) const {
     std::size_t count = 0;
     std::int64_t run = 0;
     summary::block total;
+    store_archive* archive = nullptr;
     {
         std::lock_guard lock(mutex_);
         count = records_locked();
         run = run_;
         total = summary_.total();
+        archive = archive_;
+    }
+    if (unflagged && !archive) {
+        throw refusal(refusal_kind::conflict,
+                      "the records' flags need the history file (data_file= in qel.properties)");
     }
     const bool ordered = total.ordered;
     if (request.axis == summary::view_request::time && !ordered) {
@@ -812,6 +819,24 @@ std::string sensor_store::chart_view_reply(const summary::view_request& request)
             out += '}';
         }
         out += '}';
+    }
+    if (unflagged) {
+        // The flags are not in the summary: a pass over the window's records and their flags.
+        summary::block ok;
+        constexpr std::uint64_t batch = 16'384;
+        const std::uint64_t end = view.window.first + view.window.count;
+        for (std::uint64_t from = view.window.first; view.window.count && from < end;
+             from += batch) {
+            const std::uint64_t to = std::min(end, from + batch);
+            const auto flags = archive->filed_flags(run, from, to);
+            const auto records = run_source(*this, run, count).read(from, to);
+            for (std::size_t i = 0; i < flags.size() && i < records.size(); ++i) {
+                if (flags[i] == 0) summary::add(ok, summary::of_record(from + i, records[i]));
+            }
+        }
+        for (int q = 0; q < summary::quantity_count; ++q)
+            view.stats[q] = summary::stats_of(ok.q[q]);
+        out += R"(, "unflagged": true)";
     }
     out += R"(, "stats": {)";
     for (int q = 0; q < 4; ++q) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "base/actor.hpp"
@@ -13,6 +15,7 @@
 #include "base/refusal.hpp"
 #include "store/parser.hpp"
 #include "store/sensor_log.hpp"
+#include "store/summary.hpp"
 
 namespace qel {
 namespace {
@@ -287,6 +290,12 @@ void sensor_store::apply(const sentence_reading& reading) {
     const auto diagnostics_text = sensor_diagnostics_text(reading.codes.sensor_diagnostics);
     const local_time received = now_local();
     std::lock_guard lock(mutex_);
+    int marks = 0;
+    if (!series_.empty() &&
+        after_gap(series_.back().time, reading.values.time, interval_.value_or(1))) {
+        marks |= record_marks::gap;
+    }
+    if (crosses_limits(reading.values, alarms_)) marks |= record_marks::alarm;
     note_code_changes_locked(reading.codes);
     append_record_locked(reading.values);
     last_record_ = received;
@@ -312,7 +321,7 @@ void sensor_store::apply(const sentence_reading& reading) {
             ++counters_.failed_sentences;
         }
     }
-    for (auto* sink : sinks_) sink->record_added(reading.values, status_, reading.codes);
+    for (auto* sink : sinks_) sink->record_added(reading.values, status_, reading.codes, marks);
     auto changes = board_.judge(reading.values, alarms_, received);
     if (auto c = board_.set_sensor_alarm(alarm_kinds::no_record, false, "Records arrive again",
                                          received)) {
@@ -339,6 +348,7 @@ void sensor_store::clear_series_locked() {
     last_codes_.reset();
     events_ = {};
     events_dropped_ = false;
+    checks_ = {};
 }
 
 void sensor_store::clear_log_locked() {
@@ -378,17 +388,91 @@ std::optional<sensor_event> sensor_store::add_event(std::string kind, std::strin
     return add_event_locked(std::move(kind), std::move(text));
 }
 
-sensor_event sensor_store::add_note(std::string text, std::optional<std::size_t> record) {
-    std::lock_guard lock(mutex_);
-    const std::size_t count = records_locked();
+sensor_event sensor_store::add_note(std::string text, std::optional<std::size_t> record,
+                                    std::optional<std::int64_t> time) {
+    std::size_t count = record_count();
     if (record && *record > count) {
         throw refusal(refusal_kind::invalid,
                       "record must be between 0 and " + std::to_string(count));
     }
+    if (time) record = position_at_or_before(*time);
+    // A note about a record is listed at that record's time, as the chart places it.
+    std::optional<local_time> at;
+    if (record && *record < count) at = record_time(*record);
+    std::lock_guard lock(mutex_);
     if (events_.size() >= max_events_per_run) {
         throw refusal(refusal_kind::conflict, "too many events in this run");
     }
-    return *add_event_locked("note", std::move(text), record);
+    auto event = *add_event_locked("note", std::move(text), record);
+    if (at) event.time = events_.back().time = *at;
+    return event;
+}
+
+local_time sensor_store::record_time(std::size_t position) const {
+    std::int64_t run = 0;
+    store_archive* archive = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (position >= series_first_ && position < records_locked()) {
+            return series_[position - series_first_].time;
+        }
+        run = run_;
+        archive = archive_;
+    }
+    if (archive) {
+        const auto times = archive->field(run, 4, position, position + 1);
+        if (!times.empty()) return local_time{static_cast<std::int64_t>(times.front())};
+    }
+    throw refusal(refusal_kind::not_found, "no record " + std::to_string(position));
+}
+
+std::size_t sensor_store::position_at_or_before(std::int64_t time) const {
+    std::size_t low = 0;  // the answer lies in [low, high)
+    std::size_t high = 0;
+    std::int64_t run = 0;
+    store_archive* archive = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        const std::size_t count = records_locked();
+        auto refuse = [](const std::string& why) {
+            throw refusal(refusal_kind::invalid, why, "time");
+        };
+        if (count == 0 || series_.empty()) refuse("the run holds no record to place it at");
+        if (!summary_.total().ordered) {
+            refuse("the sensor's clock went back in this run: place the note by record");
+        }
+        if (time > series_.back().time.seconds) refuse("the time is in the future");
+        if (time >= series_.front().time.seconds || series_first_ == 0) {
+            if (time < series_.front().time.seconds) {
+                refuse("the time is before the run's first record");
+            }
+            const auto after = std::upper_bound(
+                series_.begin(), series_.end(), time,
+                [](std::int64_t t, const record& r) { return t < r.time.seconds; });
+            return series_first_ + static_cast<std::size_t>(after - series_.begin()) - 1;
+        }
+        high = series_first_;
+        run = run_;
+        archive = archive_;
+    }
+    // Older than the held tail: halving over the archive's times.
+    auto time_at = [&](std::size_t p) {
+        const auto t = archive->field(run, 4, p, p + 1);
+        return t.empty() ? std::numeric_limits<std::int64_t>::max()
+                         : static_cast<std::int64_t>(t.front());
+    };
+    if (time < time_at(0)) {
+        throw refusal(refusal_kind::invalid, "the time is before the run's first record", "time");
+    }
+    while (high - low > 1) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (time_at(mid) <= time) {
+            low = mid;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
 }
 
 event_page sensor_store::events_since(std::size_t since) const {
@@ -420,6 +504,139 @@ void sensor_store::set_alarm_limits(const std::string& quantity, alarm_limits li
 std::map<std::string, alarm_limits> sensor_store::alarm_limits_now() const {
     std::lock_guard lock(mutex_);
     return alarms_;
+}
+
+run_units sensor_store::units() const {
+    std::lock_guard lock(mutex_);
+    return units_;
+}
+
+run_units sensor_store::set_units(const run_units& units) {
+    std::lock_guard lock(mutex_);
+    if (auto text = units_change_text(units_, units)) {
+        units_ = units;
+        ++units_changes_;
+        add_event_locked("units", std::move(*text));
+    }
+    return units_;
+}
+
+run_details sensor_store::details() const {
+    std::lock_guard lock(mutex_);
+    return details_;
+}
+
+void sensor_store::details_stored(const run_details& details) {
+    std::lock_guard lock(mutex_);
+    details_ = details;
+}
+
+calibration_check sensor_store::add_check(const check_request& asked) {
+    const local_time now = now_local();
+    std::lock_guard lock(mutex_);
+    calibration_check c;
+    c.quantity = asked.quantity;
+    c.standard = asked.standard;
+    c.tolerance = asked.tolerance;
+    c.time = asked.time.value_or(now);
+    if (c.time.seconds > now.seconds) {
+        throw refusal(refusal_kind::invalid, "the time is in the future", "time");
+    }
+    const double latest = series_.empty()
+                              ? summary::no_value
+                              : summary::reading(series_.back(), static_cast<int>(c.quantity));
+    if (asked.reading) {
+        c.reading = *asked.reading;
+    } else if (!std::isnan(latest)) {
+        c.reading = latest;
+    } else {
+        throw refusal(refusal_kind::invalid, "there is no reading to take: type it", "reading");
+    }
+    c.temperature = asked.temperature;
+    if (!c.temperature && !series_.empty() && !std::isnan(series_.back().temperature)) {
+        c.temperature = series_.back().temperature;
+    }
+    c.operator_name = asked.operator_name;
+    c.note = asked.note;
+    c.passed = check_passes(c.standard, c.reading, c.tolerance);
+    c.id = next_check_id_++;
+    c.run = run_;
+    c.record = records_locked();
+    checks_.push_back(c);
+    standing_[c.quantity].add(c.time, c.passed);
+    add_event_locked("calibration", check_text(c));
+    judge_calibration_locked(now);
+    return c;
+}
+
+std::vector<calibration_check> sensor_store::checks() const {
+    std::lock_guard lock(mutex_);
+    return checks_;
+}
+
+calibration_due sensor_store::due() const {
+    std::lock_guard lock(mutex_);
+    return due_;
+}
+
+void sensor_store::set_due(const calibration_due& due) {
+    const local_time now = now_local();
+    std::lock_guard lock(mutex_);
+    if (due == due_) return;
+    std::string text;
+    for (std::size_t q = 0; q < quantities; ++q) {
+        if (due.days[q] == due_.days[q]) continue;
+        if (!text.empty()) text += ", ";
+        text += due.days[q]
+                    ? fmt::format("{} check due every {} days", quantity_names[q], *due.days[q])
+                    : fmt::format("{} not checked", quantity_names[q]);
+    }
+    due_ = due;
+    ++due_changes_;
+    add_event_locked("calibration", "Calibration: " + text);
+    judge_calibration_locked(now);
+}
+
+std::array<std::optional<due_state>, quantities> sensor_store::due_now(local_time now) const {
+    std::lock_guard lock(mutex_);
+    std::array<std::optional<due_state>, quantities> all;
+    for (std::size_t q = 0; q < quantities; ++q) {
+        if (due_.days[q]) all[q] = due_of(standing_[q], *due_.days[q], now);
+    }
+    return all;
+}
+
+void sensor_store::check_calibration(local_time now) {
+    std::lock_guard lock(mutex_);
+    judge_calibration_locked(now);
+}
+
+void sensor_store::judge_calibration_locked(local_time now) {
+    std::vector<alarm_change> changes;
+    for (std::size_t q = 0; q < quantities; ++q) {
+        const std::string name(quantity_names[q]);
+        std::optional<alarm_change> c;
+        if (!due_.days[q]) {
+            c = board_.set_condition(name, alarm_kinds::calibration_due, false,
+                                     name + " is not checked any more", now);
+        } else {
+            const due_state state = due_of(standing_[q], *due_.days[q], now);
+            c = board_.set_condition(
+                name, alarm_kinds::calibration_due, state.overdue,
+                state.overdue ? due_alarm_text(q, state, standing_[q])
+                              : fmt::format("{} check passed: next due {}", name,
+                                            state.due ? format_timestamp(*state.due) : "later"),
+                now);
+        }
+        if (c) changes.push_back(std::move(*c));
+    }
+    tell_alarm_changes_locked(std::move(changes));
+}
+
+void sensor_store::restorer::check(calibration_check check, bool current_run) {
+    s_.standing_[check.quantity].add(check.time, check.passed);
+    s_.next_check_id_ = std::max(s_.next_check_id_, check.id + 1);
+    if (current_run) s_.checks_.push_back(std::move(check));
 }
 
 void sensor_store::connect_asked(const std::string& port) {
@@ -505,6 +722,9 @@ store_snapshot sensor_store::snapshot() const {
     s.interval = interval_;
     s.alarms = board_.active();
     s.report_at = report_at_;
+    s.run = run_;
+    s.units = units_;
+    s.details = details_;
     return s;
 }
 
@@ -567,6 +787,7 @@ void sensor_store::new_run(const std::function<next_run(const store_view&)>& clo
     next_run next = close_run(store_view(*this));
     clear_series_locked();
     run_ = next.id;
+    details_ = std::move(next.details);
     add_event_locked("run", std::move(next.event_text));
 }
 
@@ -602,6 +823,11 @@ const std::map<std::string, alarm_limits>& store_view::alarms() const { return s
 const resume_facts& store_view::resume() const { return s_.resume_; }
 std::uint64_t store_view::resume_changes() const { return s_.resume_changes_; }
 std::uint64_t store_view::alarm_changes() const { return s_.alarm_changes_; }
+const run_units& store_view::units() const { return s_.units_; }
+std::uint64_t store_view::units_changes() const { return s_.units_changes_; }
+const std::vector<calibration_check>& store_view::checks() const { return s_.checks_; }
+const calibration_due& store_view::due() const { return s_.due_; }
+std::uint64_t store_view::due_changes() const { return s_.due_changes_; }
 const sensor_status& store_view::status() const { return s_.status_; }
 std::optional<local_time> store_view::last_record() const { return s_.last_record_; }
 std::optional<local_time> store_view::last_output() const { return s_.last_output_; }

@@ -21,6 +21,7 @@
 #include "base/timestamp.hpp"
 #include "store/alarms.hpp"
 #include "store/archive.hpp"
+#include "store/lab_book.hpp"
 #include "store/records.hpp"
 #include "store/summary.hpp"
 
@@ -34,8 +35,9 @@ struct sensor_words;
 class store_sink {
   public:
     virtual ~store_sink() = default;
+    // `marks`: what the store judged of it (record_marks: an alarm limit crossed, after a gap).
     virtual void record_added(const record& r, const sensor_status& status,
-                              const record_codes& codes) = 0;
+                              const record_codes& codes, int marks) = 0;
     // An alarm was raised or cleared; `active` is every alarm active now. Called with the lock
     // held, like record_added.
     virtual void alarm_changed(const alarm_change& /*change*/,
@@ -75,6 +77,12 @@ class store_view {
     std::optional<local_time> last_output() const;  // computer's time of the last drained chunk
     const resume_facts& resume() const;
     std::uint64_t resume_changes() const;  // counts the changes, as alarm_changes does
+    const run_units& units() const;
+    std::uint64_t units_changes() const;
+    // The current run's calibration checks, oldest first.
+    const std::vector<calibration_check>& checks() const;
+    const calibration_due& due() const;
+    std::uint64_t due_changes() const;
 
   private:
     const sensor_store& s_;
@@ -93,6 +101,9 @@ struct store_snapshot {
     std::optional<int> interval;          // seconds, as the sensor last said or was told
     std::vector<alarm_state> alarms;      // the active ones
     std::optional<local_time> report_at;  // computer's time of the latest version report
+    std::int64_t run = 0;                 // the current run, its units and metadata
+    run_units units;
+    run_details details;
 };
 
 // The events from index `since` on, and the list's length, for a client to go on from.
@@ -167,13 +178,44 @@ class sensor_store {
     // An event at the series' end. Past the run's room it is dropped (one console line per run
     // says so) and nullopt returned.
     std::optional<sensor_event> add_event(std::string kind, std::string text);
-    // A user's note at record `record` (default: the series' end); `text` is checked by the
-    // caller. Refused: invalid for a record past the series, conflict without room.
-    sensor_event add_note(std::string text, std::optional<std::size_t> record = {});
+    // A user's note at record `record` (default: the series' end), or at the last record at or
+    // before `time` (sensor-clock seconds, as the chart's times); a note at a record has that
+    // record's time. `text` is checked by the caller. Refused: invalid for a record past the
+    // series or a time after the latest record (naming "time"), conflict without room.
+    sensor_event add_note(std::string text, std::optional<std::size_t> record = {},
+                          std::optional<std::int64_t> time = {});
     event_page events_since(std::size_t since) const;
     // Sets (or, with neither limit, clears) one quantity's limits.
     void set_alarm_limits(const std::string& quantity, alarm_limits limits);
     std::map<std::string, alarm_limits> alarm_limits_now() const;
+
+    // --- What the lab says of the current run: units, metadata, calibration checks
+    run_units units() const;
+    // Sets the current run's units (an event when any changed) and answers them.
+    run_units set_units(const run_units& units);
+    run_details details() const;
+    // The current run's metadata as the history file now holds it.
+    void details_stored(const run_details& details);
+    struct check_request {
+        std::size_t quantity = 0;
+        double standard = 0;
+        double tolerance = 0;
+        std::optional<double> reading;      // default: the latest record's
+        std::optional<double> temperature;  // default: the latest record's
+        std::optional<std::string> operator_name;
+        std::optional<std::string> note;
+        std::optional<local_time> time;  // default: now
+    };
+    // Records a check of the current run, with its event. Refused (invalid, naming the field)
+    // without a reading to take, or for a time in the future.
+    calibration_check add_check(const check_request& asked);
+    std::vector<calibration_check> checks() const;
+    calibration_due due() const;
+    void set_due(const calibration_due& due);
+    // How each checked quantity stands now; none for those not checked.
+    std::array<std::optional<due_state>, quantities> due_now(local_time now) const;
+    // Raises or clears each quantity's "calibration due" alarm; called every second or so.
+    void check_calibration(local_time now);
 
     // --- The link, as the driver reports it
     void connect_asked(const std::string& port);
@@ -235,6 +277,7 @@ class sensor_store {
     struct next_run {
         std::int64_t id = 0;
         std::string event_text;
+        run_details details;
     };
     void new_run(const std::function<next_run(const store_view&)>& close_run);
     // Forgets the log and the series (a history file that was damaged and set aside).
@@ -265,7 +308,10 @@ class sensor_store {
     // when it holds fewer than four per column; and the window's statistics. Read from the
     // summary, never by passing the window's records. Refused (invalid) for a time axis over a
     // run whose clock went back.
-    std::string chart_view_reply(const summary::view_request& request) const;
+    // With `unflagged`, the statistics count only the records whose flags are "ok", read from the
+    // archive by a pass over the window (refused, conflict, without one).
+    std::string chart_view_reply(const summary::view_request& request,
+                                 bool unflagged = false) const;
 
   private:
     friend class store_view;
@@ -284,6 +330,11 @@ class sensor_store {
     void set_scan_locked(std::string state, std::string source, local_time now);
     void clear_series_locked();
     void clear_log_locked();
+    void judge_calibration_locked(local_time now);
+    // The time of the run's record at `position` (held, or read from the archive outside the
+    // lock); the last position at or before `time`. Both take and release the lock.
+    local_time record_time(std::size_t position) const;
+    std::size_t position_at_or_before(std::int64_t time) const;
     void trim_locked();
     // The run's records, held or not.
     std::size_t records_locked() const { return series_first_ + series_.size(); }
@@ -340,6 +391,15 @@ class sensor_store {
     resume_facts resume_;
     std::uint64_t resume_changes_ = 0;
     alarm_board board_;
+    run_units units_;
+    std::uint64_t units_changes_ = 0;
+    run_details details_;
+    std::vector<calibration_check> checks_;  // the current run's
+    std::int64_t next_check_id_ = 1;
+    calibration_due due_;
+    std::uint64_t due_changes_ = 0;
+    // Of every run's checks, per quantity: the due alarm is judged from them.
+    std::array<calibration_standing, quantities> standing_;
     std::optional<local_time> quiet_from_;  // when the current wait for a record began
     std::optional<local_time> last_output_;
     std::optional<local_time> last_record_;
@@ -367,6 +427,11 @@ class sensor_store::restorer {
                std::optional<std::string> account = {});
     void alarm(const std::string& quantity, alarm_limits limits) { s_.alarms_[quantity] = limits; }
     void resume(resume_facts facts) { s_.resume_ = std::move(facts); }
+    void units(run_units units) { s_.units_ = std::move(units); }
+    void details(run_details details) { s_.details_ = std::move(details); }
+    void due(calibration_due due) { s_.due_ = due; }
+    // A check of any run: the current run's are listed, every one counts for when the next is due.
+    void check(calibration_check check, bool current_run);
     void status(sensor_status status, std::optional<local_time> last_record,
                 std::optional<local_time> last_output);
 

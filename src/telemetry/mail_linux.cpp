@@ -121,7 +121,7 @@ struct mail_notifier::impl final : store_sink {
         last_message = steady_clock::now();
     }
 
-    void record_added(const record&, const sensor_status&, const record_codes&) override {}
+    void record_added(const record&, const sensor_status&, const record_codes&, int) override {}
 
     // On the reader's thread, under the store's lock: only the queue's own lock is taken.
     void alarm_changed(const alarm_change& change,

@@ -109,10 +109,19 @@ std::string reading_payload(const published_record& r) {
     out += std::to_string(r.status.transducer_status);
     append_member(out, "Sensor Status");
     out += std::to_string(r.status.sensor_status);
-    return out + "}";
+    append_member(out, "units");
+    out += '{';
+    for (std::size_t q = 0; q < quantities; ++q) {
+        if (q) out += ',';
+        append_json_string(out, quantity_keys[q]);
+        out += ':';
+        append_json_string(out, r.units.of[q]);
+    }
+    return out + "}}";
 }
 
-std::string status_payload(bool online, const std::string& port, std::optional<int> baud_rate) {
+std::string status_payload(bool online, const std::string& port, std::optional<int> baud_rate,
+                           const std::optional<published_run>& run) {
     std::string out = "{";
     append_member(out, "status");
     append_json_string(out, online ? "online" : "offline");
@@ -120,6 +129,29 @@ std::string status_payload(bool online, const std::string& port, std::optional<i
     append_json_string(out, port);
     append_member(out, "baud_rate");
     out += baud_rate ? std::to_string(*baud_rate) : "null";
+    if (run) {
+        append_member(out, "run");
+        out += "{\"id\":" + std::to_string(run->id) + ",\"info\":{";
+        const std::size_t start = out.size();
+        const auto& d = run->details;
+        for (const std::string_view name : detail_names) {
+            const bool number = name == "latitude" || name == "longitude" || name == "depth";
+            const auto text = detail_text(d, name);
+            if (!text) continue;
+            if (out.size() > start) out += ',';
+            append_json_string(out, name);
+            out += ':';
+            if (number) {
+                const double value = name == "latitude"    ? *d.latitude
+                                     : name == "longitude" ? *d.longitude
+                                                           : *d.depth;
+                append_json_number(out, value);
+            } else {
+                append_json_string(out, *text);
+            }
+        }
+        out += "}}";
+    }
     return out + "}";
 }
 

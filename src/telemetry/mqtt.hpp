@@ -17,6 +17,7 @@
 #include "base/properties.hpp"
 #include "base/stoppable_sleep.hpp"
 #include "store/alarms.hpp"
+#include "store/lab_book.hpp"
 #include "store/records.hpp"
 
 namespace qel {
@@ -57,16 +58,24 @@ std::string topic_level(const std::optional<std::string>& serial);
 
 // One record as it is published:
 // {"time":"2024-03-05T14:07:09+01:00","pH":8.05,"Temperature":12.3,"Salinity":35.1,
-//  "Conductivity":52.7,"Transducer Health Code":"0","Transducer Health":"Good",...}
+//  "Conductivity":52.7,"Transducer Health Code":"0","Transducer Health":"Good",...,
+//  "units":{"ph":"","temperature":"°C","salinity":"PSU","conductivity":"mS/cm"}}
 struct published_record {
     record reading;
     sensor_status status;
     record_codes codes;
+    run_units units;
 };
 std::string reading_payload(const published_record& r);
 
-// {"status":"online","port":"/dev/ttyUSB0","baud_rate":9600}
-std::string status_payload(bool online, const std::string& port, std::optional<int> baud_rate);
+// The run a status message names.
+struct published_run {
+    std::int64_t id = 0;
+    run_details details;
+};
+// {"status":"online","port":"/dev/ttyUSB0","baud_rate":9600,"run":{"id":3,"info":{"site":...}}}
+std::string status_payload(bool online, const std::string& port, std::optional<int> baud_rate,
+                           const std::optional<published_run>& run = std::nullopt);
 
 // The active alarms as the retained alarms topic holds them:
 // {"alarms":[{"quantity":"pH","kind":"high","acknowledged":false,

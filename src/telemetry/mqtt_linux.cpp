@@ -67,7 +67,7 @@ published_record as_published(const archived_record& stored) {
     status.transducer_status = stored.transducer_status;
     status.transducer_health_code = stored.codes.transducer_health;
     status.sensor_diagnostics_code = stored.codes.sensor_diagnostics;
-    return {stored.values, std::move(status), stored.codes};
+    return {stored.values, std::move(status), stored.codes, {}};
 }
 
 }  // namespace
@@ -89,9 +89,9 @@ struct mqtt_publisher::impl final : store_sink {
     }
 
     // On the reader's thread, under the store's lock: only the queue's own lock is taken.
-    void record_added(const record& r, const sensor_status& now,
-                      const record_codes& codes) override {
-        if (!archive) enqueue({r, now, codes});
+    void record_added(const record& r, const sensor_status& now, const record_codes& codes,
+                      int) override {
+        if (!archive) enqueue({r, now, codes, {}});
     }
 
     // Only noted: the publisher thread reads the active alarms from the store and publishes the
@@ -155,8 +155,9 @@ struct mqtt_publisher::impl final : store_sink {
         return config.topic_prefix + "/" + serial + "/" + std::string(leaf);
     }
     std::string current_status(bool online) const {
-        const link_facts link = store.snapshot().link;
-        return status_payload(online, link.port_in_use(), link.baud_rate);
+        const store_snapshot now = store.snapshot();
+        return status_payload(online, now.link.port_in_use(), now.link.baud_rate,
+                              published_run{now.run, now.details});
     }
     bool publish_status(const std::string& payload) {
         return mosquitto_publish(client.get(), nullptr, topic("status").c_str(),
@@ -197,7 +198,7 @@ struct mqtt_publisher::impl final : store_sink {
         bool acked = false;
         std::int64_t id = 0;  // in the history file
     };
-    std::int64_t handed = 0;  // with a file: the id of the last record sent
+    std::int64_t handed = 0;               // with a file: the id of the last record sent
     steady_clock::time_point next_read{};  // with a file: when to look for new records
     client_handle client{nullptr, &mosquitto_destroy};
     std::deque<in_flight> sent;
@@ -359,6 +360,7 @@ void mqtt_publisher::impl::send_queued() {
             next = queue.take();
             in_flight_count = sent.size() + 1;
         }
+        next.units = store.units();
         const std::string payload = reading_payload(next);
         int mid = 0;
         const int rc =
@@ -387,8 +389,10 @@ void mqtt_publisher::impl::send_stored() {
         note_error(std::string("cannot read the history file: ") + e.what());
         return;
     }
+    const run_units units = store.units();
     for (const auto& stored : next) {
         published_record record = as_published(stored);
+        record.units = units;
         const std::string payload = reading_payload(record);
         int mid = 0;
         const int rc =

@@ -156,12 +156,16 @@ TEST(history_test, a_new_run_starts_afresh_and_earlier_runs_stay_to_download_or_
     ASSERT_EQ(csv->status, 200);
     EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
     EXPECT_EQ(csv->body.rfind("# QEL Sensors run 1, from ", 0), 0u) << csv->body.substr(0, 200);
-    EXPECT_NE(csv->body.find("\r\ntime,pH,Temperature,Salinity,Conductivity,Transducer Health "
-                             "Code,Transducer Health,Sensor Diagnostics Code,Sensor "
-                             "Diagnostics\r\n"),
+    EXPECT_EQ(csv->get_header_value("Content-Disposition"),
+              "attachment; filename=\"qel-run-1.csv\"");
+    // With the run's units, and the quality flags last: no check of pH yet, which is checked.
+    EXPECT_NE(csv->body.find("\r\ntime,pH,Temperature (°C),Salinity (PSU),Conductivity (mS/cm),"
+                             "Transducer Health Code,Transducer Health,Sensor Diagnostics "
+                             "Code,Sensor Diagnostics,Flags\r\n"),
               std::string::npos);
     EXPECT_EQ(static_cast<int>(std::count(csv->body.begin(), csv->body.end(), '\n')), stored + 2);
-    EXPECT_NE(csv->body.find(",8.00,12.0,35.1,52.7,0,Good,0,Good\r\n"), std::string::npos);
+    EXPECT_NE(csv->body.find(",8.00,12.0,35.1,52.7,0,Good,0,Good,uncalibrated\r\n"),
+              std::string::npos);
 
     auto started = svc->post("/v1.1/newRun", nullptr);
     ASSERT_EQ(started->status, 200) << started->body;

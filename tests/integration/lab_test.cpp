@@ -371,6 +371,7 @@ void expect_readings_match_series(const subscriber& sub, const service& svc, std
         EXPECT_EQ(time.substr(0, 19), chart["TimeAxis"][i]);
         EXPECT_EQ(reading["Transducer Health Code"], "0");
         EXPECT_EQ(reading["Transducer Health"], "Good");
+        EXPECT_EQ(reading["units"]["temperature"], "°C");
     }
 }
 
@@ -398,8 +399,12 @@ TEST(lab_test, mqtt_publishes_every_record_once_in_order_with_a_retained_status)
     const auto statuses = sub.messages("status");
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().first, "lab/12345/status");
+    // It names the current run and its metadata (none set).
     EXPECT_EQ(statuses.back().second,
-              (nlohmann::json{{"status", "online"}, {"port", sim.port()}, {"baud_rate", 9600}}));
+              (nlohmann::json{{"status", "online"},
+                              {"port", sim.port()},
+                              {"baud_rate", 9600},
+                              {"run", {{"id", 1}, {"info", nlohmann::json::object()}}}}));
     EXPECT_EQ(health_of(svc)["mqtt"]["state"], "connected");
 
     // Its Last Will: gone without a goodbye, the service is marked offline by the broker.
