@@ -24,7 +24,10 @@ async function text(url) {
     return response.text();
 }
 
-/** A table of rows (arrays of texts) under head (texts), with a caption for screen readers. */
+/**
+ * A table of rows (arrays of texts) under head (texts), with a caption for screen readers, in a
+ * box that scrolls sideways on a narrow screen (on paper it fits the page).
+ */
 function table(head, rows, caption) {
     const t = document.createElement('table');
     const c = t.createCaption();
@@ -42,7 +45,13 @@ function table(head, rows, caption) {
         const r = body.insertRow();
         for (const cell of row) r.insertCell().textContent = cell;
     }
-    return t;
+    const box = document.createElement('div');
+    box.className = 'table-box';
+    box.tabIndex = 0;
+    box.setAttribute('role', 'region');
+    box.setAttribute('aria-label', caption);
+    box.append(t);
+    return box;
 }
 
 /**

@@ -8,7 +8,10 @@ import { notify } from './notices.js';
 import { publishApi } from './publish_api.js';
 import { infoLine, setMembers } from './run_info.js';
 import { runExportLinks } from './run_exports.js';
-import { zonedIso } from './time.js';
+import { serviceZone, zonedIso } from './time.js';
+
+// The Records column: after Run, About, From and To.
+const RECORDS_CELL = 4;
 
 // In the service's zone, not the browser's.
 function when(iso) {
@@ -48,12 +51,26 @@ export class RunsPanel {
         this.newRun.disabled = false;
         this.current = runs.find((run) => run.current);
         this.onRuns(runs);
-        this.body.replaceChildren(
-            ...runs
-                .slice()
-                .reverse()
-                .map((run) => this.row(run)),
-        );
+        // A row whose run changed only its record count stays, so its buttons hold still under
+        // a pointer at every poll.
+        const rows = new Map();
+        const list = runs
+            .slice()
+            .reverse()
+            .map((run) => {
+                // Times are shown in the service's zone, which may become known later.
+                const key = JSON.stringify({ ...run, records: null, zone: serviceZone() });
+                const kept = this.rows?.get(run.id);
+                const tr = kept?.key === key ? kept.tr : this.row(run);
+                tr.children[RECORDS_CELL].textContent = run.records.toLocaleString('en');
+                rows.set(run.id, { key, tr });
+                return tr;
+            });
+        this.rows = rows;
+        const children = [...this.body.children];
+        if (list.length !== children.length || list.some((tr, k) => tr !== children[k])) {
+            this.body.replaceChildren(...list);
+        }
     }
 
     row(run) {

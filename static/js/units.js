@@ -33,10 +33,20 @@ export function unitSpan(key, form = 'value') {
     return span;
 }
 
-/** Puts the unit in the label of each reading's tile (a .tile of data-quantity 'pH', ...). */
+/** A quantity's name with its unit, as one piece of text: 'Temperature (°C)'. */
+export function nameWithUnit(label, key) {
+    const span = document.createElement('span');
+    span.className = 'quantity-name';
+    span.append(label, unitSpan(key, 'name'));
+    return span;
+}
+
+/** Puts the unit after the name in the label of each reading's tile (a .tile of data-quantity 'pH', ...). */
 export function addUnitsToTiles(root) {
     for (const tile of root.querySelectorAll('.tile[data-quantity]')) {
-        tile.querySelector('.tile-label').append(unitSpan(tile.dataset.quantity, 'name'));
+        const label = tile.querySelector('.tile-label');
+        const name = [...label.childNodes].find((node) => node.nodeType === Node.TEXT_NODE && node.textContent.trim());
+        name.replaceWith(nameWithUnit(name.textContent.trim(), tile.dataset.quantity));
     }
 }
 

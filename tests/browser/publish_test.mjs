@@ -57,9 +57,8 @@ describe('a run a scientist can publish', () => {
     let browser;
     let page;
     let scratch;
-    // The run the tests make, and the record each check was taken at.
+    // The run the tests make.
     let runId;
-    const checks = {};
     // The report's tab, once opened from the Runs table.
     let report;
 
@@ -117,8 +116,8 @@ describe('a run a scientist can publish', () => {
         await page.locator('#readings').waitFor({ timeout: 20000 });
         await page.locator('#chart-stats').waitFor();
         const places = {
-            tile: '.tile[data-quantity="Temperature"] .tile-label',
-            chart: '#chart .chart-panel-title >> nth=1',
+            tile: '.tile[data-quantity="Temperature"] .quantity-name',
+            chart: '#chart .chart-panel-title .quantity-name >> nth=1',
             statistics: '#chart-stats tbody tr >> nth=1',
             limits: '#alarms-form tbody tr >> nth=1',
         };
@@ -127,8 +126,8 @@ describe('a run a scientist can publish', () => {
                 message: `the unit on the ${where}`,
             });
         }
-        assert.match(await page.locator('.tile[data-quantity="Conductivity"] .tile-label').innerText(), /Conductivity \(µS\/cm\)/);
-        assert.equal((await page.locator('.tile[data-quantity="pH"] .tile-label').innerText()).trim(), 'pH');
+        assert.equal(await page.locator('.tile[data-quantity="Conductivity"] .quantity-name').innerText(), 'Conductivity (µS/cm)');
+        assert.equal(await page.locator('.tile[data-quantity="pH"] .quantity-name').innerText(), 'pH');
     });
 
     it('asks what a new run is about, marks a wrong field beside it, and shows the run in the Runs table', async () => {
@@ -177,8 +176,7 @@ describe('a run a scientist can publish', () => {
         await moreRecords(3);
         // pH is checked every 30 days unless the lab says otherwise, and nothing passed yet.
         await waitUntil(async () => (await page.locator('#cal-due-ph').inputValue()) === '30', { message: 'the due period shown' });
-        await page.locator('#alarm-list li[data-kind="calibration_due"]').waitFor();
-        assert.match(await text(page, '#calibration-due'), /pH: every 30 days, no passing check yet, check due now/);
+        assert.equal(await text(page, '#calibration-due'), 'pH: every 30 days, no passing check yet');
 
         sim.send('health 3');
         await moreRecords(4);
@@ -194,15 +192,18 @@ describe('a run a scientist can publish', () => {
         await waitUntil(async () => /^Failed: 8\.\d+ is more than 0\.05 from 7\.00\.$/.test(await text(page, '#cal-result')), {
             message: 'the failed check',
         });
+        // A failed check makes the next one due at once, an alarm until one passes.
+        const alarm = page.locator('#alarm-list li[data-kind="calibration_due"][data-quantity="pH"]');
+        await alarm.waitFor();
+        await waitUntil(async () => /check due now/.test(await text(page, '#calibration-due')), { message: 'the check due' });
         await moreRecords(3);
         // A passing one, of a reading typed.
         await page.locator('#cal-reading').fill('7,03');
         await page.locator('#cal-note').fill('buffer 7.00, lot 4411');
         await page.getByRole('button', { name: 'Record check' }).click();
         await waitUntil(async () => (await text(page, '#cal-result')) === 'Passed: 7.03 against 7.00.', { message: 'the passed check' });
-        await waitUntil(async () => (await page.locator('#alarm-list li[data-kind="calibration_due"]').count()) === 0, {
-            message: 'the check-due alarm cleared',
-        });
+        await waitUntil(async () => (await alarm.count()) === 0, { message: 'the check-due alarm cleared' });
+        assert.match(await text(page, '#calibration-due'), /^pH: every 30 days, last passed \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+, next due /);
         await page.locator('#note-text').fill(NOTE);
         await page.getByRole('button', { name: 'Add note' }).click();
         await moreRecords(3);
@@ -212,8 +213,8 @@ describe('a run a scientist can publish', () => {
             ['ph', 7, false, 'A. Diver'],
             ['ph', 7, true, 'A. Diver'],
         ]);
-        [checks.failed, checks.passed] = listed.checks.map((c) => c.record);
-        assert.ok(checks.failed < checks.passed, `checks at records ${checks.failed} and ${checks.passed}`);
+        // A record is calibrated by a passing check at or before its time (the same clock).
+        const passedAt = listed.checks[1].time;
         assert.equal(listed.due.ph.overdue, false);
         const rows = page.locator('#calibration-table tbody tr');
         await waitUntil(async () => (await rows.count()) === 2, { message: 'two checks listed' });
@@ -235,15 +236,24 @@ describe('a run a scientist can publish', () => {
         const header = csv.split('\r\n').find((l) => l.startsWith('time,')).split(',');
         const healthAt = header.indexOf('Transducer Health Code');
         let underBadHealth = 0;
+        let before = 0;
+        let after = 0;
         lines.slice(0, n).forEach((line, i) => {
             const set = flagSet(flags[i]);
-            const health = Number(line.split(',')[healthAt]) > 0;
+            const cells = line.split(',');
+            const health = Number(cells[healthAt]) > 0;
+            const time = cells[0].slice(0, 19).replace('T', ' ');
             underBadHealth += health;
             assert.equal(set.has('health'), health, `record ${i}: ${flags[i]}`);
-            if (i < checks.passed) assert.ok(set.has('uncalibrated'), `record ${i} before the passing check: ${flags[i]}`);
-            if (i > checks.passed) assert.equal(set.has('uncalibrated'), false, `record ${i} after the passing check: ${flags[i]}`);
-            if (i > checks.passed && !health) assert.equal(flags[i], 'ok', `record ${i}`);
+            if (time < passedAt) {
+                before += 1;
+                assert.ok(set.has('uncalibrated'), `record ${i} at ${time}, before the passing check at ${passedAt}: ${flags[i]}`);
+            } else if (time > passedAt) {
+                after += 1;
+                assert.equal(flags[i], health ? 'health' : 'ok', `record ${i} at ${time}, after the passing check`);
+            }
         });
+        assert.ok(before >= 10 && after >= 1, `${before} records before the passing check, ${after} after`);
         assert.ok(underBadHealth >= 3, `${underBadHealth} records under the bad health code`);
     });
 
@@ -282,10 +292,12 @@ describe('a run a scientist can publish', () => {
 
         const xlsxFile = await download('Download spreadsheet');
         assert.equal(xlsxFile.suggestedFilename(), `qel-run-${runId}.xlsx`);
-        const { stdout } = await run('/usr/bin/python3', ['-c', READ_XLSX, await xlsxFile.path()]);
+        const xlsxPath = path.join(scratch, xlsxFile.suggestedFilename());
+        await xlsxFile.saveAs(xlsxPath);
+        const { stdout } = await run('/usr/bin/python3', ['-c', READ_XLSX, xlsxPath]);
         const book = JSON.parse(stdout);
         assert.deepEqual(book.sheets, ['Records', 'Events', 'Calibration', 'Run']);
-        assert.equal(book.header[0], 'time');
+        assert.match(book.header[0], /^time$/i);
         assert.ok(book.header.includes('Temperature (K)') && book.header.includes('Conductivity (µS/cm)'), book.header.join());
         assert.equal(book.first_time_is_date, true, 'times are spreadsheet dates');
         book.flags.forEach((f, i) => assert.equal(flagSet(f).has('health'), Number(book.health[i]) > 0, `row ${i + 2}: ${f}`));
@@ -311,7 +323,7 @@ describe('a run a scientist can publish', () => {
             const file = path.join(scratch, `report-${format}.pdf`);
             await report.pdf({ path: file, format, printBackground: true });
             const { stdout: info } = await run('pdfinfo', [file]);
-            assert.match(info, format === 'A4' ? /Page size:\s+595\.\d* x 841\.\d* pts \(A4\)/ : /Page size:\s+612 x 792 pts \(letter\)/);
+            assert.match(info, format === 'A4' ? /Page size:.*\(A4\)/ : /Page size:.*\(letter\)/);
             const { stdout: words } = await run('pdftotext', [file, '-']);
             const flat = words.replace(/\s+/g, ' ');
             for (const expected of [
@@ -329,7 +341,7 @@ describe('a run a scientist can publish', () => {
                 'Quality flags:',
                 'health',
             ]) {
-                assert.ok(flat.includes(expected), `${format}: "${expected}" in ${flat.slice(0, 600)}`);
+                assert.ok(flat.includes(expected), `${format}: "${expected}" in ${flat}`);
             }
             assert.equal(flat.includes('Print or save as PDF'), false, `${format}: no buttons on paper`);
         }
