@@ -17,11 +17,25 @@ import { showUnits, withUnit } from './units.js';
 const $ = (id) => document.getElementById(id);
 // Points per line of the chart: enough for a page's width at print resolution.
 const CHART_BUCKETS = 600;
+// Rows of a table that is never split across pages.
+const SHORT_TABLE = 12;
 
 async function text(url) {
     const response = await fetch(url, { cache: 'no-store', headers: { 'X-QEL-Request': '1' } });
     if (!response.ok) throw new Error(`${url}: ${response.status} ${response.statusText}`);
     return response.text();
+}
+
+// A time breaks between its date and its hour, never inside either: '2027-01-04 15:35:57 UTC'.
+function timeParts(text) {
+    const m = /^(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d.*)$/.exec(text);
+    if (!m) return [text];
+    return [m[1], m[2]].map((part, k) => {
+        const span = document.createElement('span');
+        span.className = 'nowrap';
+        span.textContent = part;
+        return k ? [' ', span] : span;
+    }).flat();
 }
 
 /**
@@ -43,10 +57,11 @@ function table(head, rows, caption) {
     const body = t.createTBody();
     for (const row of rows) {
         const r = body.insertRow();
-        for (const cell of row) r.insertCell().textContent = cell;
+        for (const cell of row) r.insertCell().append(...timeParts(cell));
     }
     const box = document.createElement('div');
-    box.className = 'table-box';
+    // A short table is kept on one page.
+    box.className = rows.length <= SHORT_TABLE ? 'table-box short' : 'table-box';
     box.tabIndex = 0;
     box.setAttribute('role', 'region');
     box.setAttribute('aria-label', caption);
@@ -175,8 +190,8 @@ function chartSvg(summary, events) {
     const bottom = QUANTITIES.length * (H + GAP) - GAP + 14 + 14;
     const times = summary.times;
     if (times.length) {
-        el('text', { x: LEFT, y: bottom, class: 'chart-time' }, times[0].replace('T', ' '));
-        el('text', { x: W - RIGHT, y: bottom, class: 'chart-time end' }, times.at(-1).replace('T', ' '));
+        el('text', { x: LEFT, y: bottom, class: 'chart-time' }, shownTime(times[0]));
+        el('text', { x: W - RIGHT, y: bottom, class: 'chart-time end' }, shownTime(times.at(-1)));
     }
     svg.setAttribute('aria-label', `The run's ${summary.count} records in order: ${words.join('; ')}. Vertical lines mark events.`);
     return svg;
@@ -264,7 +279,7 @@ async function build(id) {
             ? table(['Time', 'Quantity', 'Standard', 'Reading', 'Temperature', 'Tolerance', 'Result', 'Operator', 'Note'], checks.map(checkCells), 'Calibration checks')
             : paragraph('No calibration checks in this run.'),
     );
-    const when = (e) => e.time.replace('T', ' ');
+    const when = (e) => shownTime(e.time);
     const notes = eventList.filter((e) => e.kind === 'note');
     showSection(
         'report-notes',

@@ -5,13 +5,13 @@
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
 
-import { openBrowser, seriousAxeViolations, startService, startSimulator, waitUntil } from './harness.mjs';
+import { buildDir, openBrowser, seriousAxeViolations, startService, startSimulator, waitUntil } from './harness.mjs';
 
 const run = promisify(execFile);
 const text = (page, selector) => page.locator(selector).innerText();
@@ -26,6 +26,19 @@ const INFO = {
     description: 'Moored 1 m above the bed.\nBuffers of lot 4411.',
 };
 const NOTE = 'Buffer bottle opened';
+
+// What a page shows beyond its width (nothing when it needs no sideways scroll): 'TD 712'.
+const sticksOut = (page) =>
+    page.evaluate(() =>
+        document.documentElement.scrollWidth <= innerWidth
+            ? []
+            : [...document.querySelectorAll('body *')]
+                  .filter((e) => e.getBoundingClientRect().right > innerWidth && !e.closest('.table-box'))
+                  .map((e) => `${e.tagName} ${e.className} ${Math.round(e.getBoundingClientRect().right)}`)
+                  .concat([...document.querySelectorAll('.table-box table')].filter((t) => t.offsetWidth > innerWidth).map((t) => `${t.caption.textContent} ${t.offsetWidth}`))
+                  .slice(0, 6)
+                  .concat(`scroll width ${document.documentElement.scrollWidth}`),
+    );
 
 // The quality flags of a record as a set: 'health|uncalibrated' => {'health', 'uncalibrated'}.
 const flagSet = (flags) => new Set(flags.split('|'));
@@ -318,9 +331,12 @@ describe('a run a scientist can publish', () => {
         // The report's width is what both papers hold: nothing sticks out when printed.
         await report.emulateMedia({ media: 'print' });
         await report.setViewportSize({ width: 680, height: 1000 });
-        assert.equal(await report.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true, 'fits 180 mm');
+        assert.deepEqual(await sticksOut(report), [], 'fits 180 mm');
+        // Kept beside the page's screenshots, to look at.
+        const kept = path.join(buildDir, 'screenshots');
+        await mkdir(kept, { recursive: true });
         for (const format of ['A4', 'Letter']) {
-            const file = path.join(scratch, `report-${format}.pdf`);
+            const file = path.join(kept, `report-${format}.pdf`);
             await report.pdf({ path: file, format, printBackground: true });
             const { stdout: info } = await run('pdfinfo', [file]);
             assert.match(info, format === 'A4' ? /Page size:.*\(A4\)/ : /Page size:.*\(letter\)/);
@@ -375,7 +391,7 @@ describe('a run a scientist can publish', () => {
                 assert.deepEqual(await seriousAxeViolations(page), [], `the run dialog with a wrong field, ${at}`);
                 await page.locator('#run-info-dialog').getByRole('button', { name: 'Cancel' }).click();
                 assert.deepEqual(await seriousAxeViolations(report), [], `the report, ${at}`);
-                assert.equal(await report.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true, `report without sideways scroll, ${at}`);
+                assert.deepEqual(await sticksOut(report), [], `report without sideways scroll, ${at}`);
             }
         }
         await report.close();
