@@ -1,7 +1,7 @@
 // Wires the page: its panels and views on one page state, kept in step with the service by
 // the service sync (sync.js), and the chart's buttons.
 
-import { AccessView, needsSignIn, SignInForm } from './access.js';
+import { AccessView, accessOrLocal, needsSignIn, SignInForm } from './access.js';
 import { AlarmsPanel } from './alarms.js';
 import { api, describeError, onBusyChange, onSignInNeeded } from './api.js';
 import { CalibrationPanel } from './calibration.js';
@@ -156,6 +156,8 @@ api.access()
         }
         accessView.show(access);
         remoteAccess.show(access);
+        const { account, role } = accessOrLocal(access);
+        runs.setRole(account, role);
     })
     // An older service or a failed read: the page offers everything, the service still judges.
     .catch(() => accessView.show(null));

@@ -2,6 +2,7 @@
 // downloads and report, an edit of its info, a delete for each closed run, and "New run…", which
 // asks what the new run is about, closes the current one and starts the series afresh.
 
+import { allows, withArticle } from './access.js';
 import { api, describeError } from './api.js';
 import { confirmAction } from './controls.js';
 import { notify } from './notices.js';
@@ -23,6 +24,8 @@ export class RunsPanel {
     constructor({ onNewRun, runInfo, onRuns }) {
         this.runInfo = runInfo;
         this.onRuns = onRuns;
+        // Deleting needs an admin; an operator edits. null: allowed; else why not.
+        this.deleteRefused = null;
         this.table = document.getElementById('runs-table');
         this.body = this.table.querySelector('tbody');
         this.off = document.getElementById('runs-off');
@@ -105,10 +108,21 @@ export class RunsPanel {
             remove.textContent = 'Delete…';
             remove.setAttribute('aria-label', `Delete run ${run.id}`);
             remove.addEventListener('click', () => this.deleteRun(run));
+            remove.disabled = this.deleteRefused !== null;
+            if (this.deleteRefused) remove.title = this.deleteRefused;
             actions.append(remove);
         }
         tr.append(actions);
         return tr;
+    }
+
+    /** The role the page acts as: the Delete buttons are an admin's. */
+    setRole(account, role) {
+        this.deleteRefused = allows(role, 'admin')
+            ? null
+            : `Deleting a run needs an admin. ${account} is ${withArticle(role)}.`;
+        this.rows = null;
+        this.refresh();
     }
 
     async startNewRun() {

@@ -365,11 +365,11 @@ describe('with the simulated sensor', () => {
         assert.match(lines[0], /^# QEL Sensors run \d+, from .*, sensor serial number 12345, firmware 1\.2\.3$/);
         assert.equal(
             lines[1],
-            'time,pH,Temperature,Salinity,Conductivity,Transducer Health Code,Transducer Health,Sensor Diagnostics Code,Sensor Diagnostics',
+            'time,pH,Temperature (°C),Salinity (PSU),Conductivity (mS/cm),Transducer Health Code,Transducer Health,Sensor Diagnostics Code,Sensor Diagnostics,Flags',
         );
         assert.ok(lines.length >= 8, `${lines.length} lines`);
         for (const line of lines.slice(2)) {
-            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8\.\d\d,1[23]\.\d,35\.1,52\.7,\d+,[^,]+,\d+,[^,]+$/);
+            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8\.\d\d,1[23]\.\d,35\.1,52\.7,\d+,[^,]+,\d+,[^,]+,[a-z|]+$/);
         }
 
         // A history file that cannot be written may lack the latest records: the page's own.
@@ -586,9 +586,9 @@ describe('with the simulated sensor', () => {
         const lines = (await readDownload(download)).trimEnd().split('\r\n');
         assert.match(lines[0], /^# QEL Sensors run 1, from /);
         // The page's own export's columns come first, in the same form.
-        assert.match(lines[1], /^time,pH,Temperature,Salinity,Conductivity,/);
+        assert.match(lines[1], /^time,pH,Temperature \(°C\),Salinity \(PSU\),Conductivity \(mS\/cm\),/);
         for (const line of lines.slice(2)) {
-            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8(\.\d+)?,1[23](\.\d)?,35\.1,52\.7,0,Good,0,Good$/);
+            assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,8(\.\d+)?,1[23](\.\d)?,35\.1,52\.7,0,Good,0,Good,[a-z|]+$/);
         }
 
         await page.getByRole('button', { name: 'New run…' }).click();
