@@ -13,6 +13,7 @@ packages=(
     libboost1.81-dev:arm64 zlib1g-dev:arm64 libspdlog-dev:arm64 libfmt-dev:arm64
     libudev-dev:arm64 libsqlite3-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
     libmosquitto-dev:arm64 libcurl4-openssl-dev:arm64 libargon2-dev:arm64 libssl-dev:arm64
+    libxlsxwriter-dev:arm64
 )
 
 source "$(dirname "$0")/lib/apt.sh"

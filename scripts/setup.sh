@@ -22,13 +22,14 @@ esac
 packages=(
     build-essential cmake pkg-config curl
     libboost1.81-dev zlib1g-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libudev-dev libsqlite3-dev
-    libmosquitto-dev libcurl4-openssl-dev libargon2-dev libssl-dev
+    libmosquitto-dev libcurl4-openssl-dev libargon2-dev libssl-dev libxlsxwriter-dev
 )
 # The mail tests run Debian's aiosmtpd as their SMTP server; they and the TLS tests make their
 # certificates with openssl; the tests of other computers make them with ip (network namespaces)
-# and run a session's terminal under script (bsdutils).
+# and run a session's terminal under script (bsdutils); the export tests read the spreadsheets
+# back with Debian's openpyxl.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3-aiosmtpd openssl iproute2
-               bsdutils)
+               bsdutils python3-openpyxl)
 if $tests; then
     packages+=("${test_packages[@]}")
     # Any ccache will do.

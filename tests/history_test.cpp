@@ -1,5 +1,6 @@
 #include "storage/history.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -830,4 +831,164 @@ TEST_F(history_test, an_unread_csv_download_lets_the_log_be_checkpointed) {
         rows += rows_in(part);
     }
     EXPECT_EQ(rows, 5000u);
+}
+
+namespace {
+
+// A data sentence of 2024-03-05 14:07:00 plus `second` seconds.
+std::string sentence_at(int second, const std::string& readings, const std::string& codes = "0,0") {
+    return fmt::format("$QEL,00,2024:03:05:14:{:02}:{:02},{},{},0,0,0,0\r\n", 7 + second / 60,
+                       second % 60, readings, codes);
+}
+
+// A check of pH against `standard` with tolerance 0.05, read as `reading` (none: the latest).
+sensor_store::check_request ph_check(double standard, std::optional<double> reading,
+                                     std::optional<local_time> time = std::nullopt) {
+    sensor_store::check_request c;
+    c.standard = standard;
+    c.tolerance = 0.05;
+    c.reading = reading;
+    c.time = time;
+    return c;
+}
+
+local_time at_second(int second) {
+    return local_time{make_local_time({2024, 3, 5, 14, 7, 0})->seconds + second};
+}
+
+}  // namespace
+
+// Each record's flags: a bad health code, an alarm limit crossed, the first after a gap, and no
+// valid passing check of pH (checked every 30 days by default) before it.
+TEST_F(history_test, flags_follow_health_codes_alarms_gaps_and_checks) {
+    log_capture quiet;
+    sensor_store state;
+    auto history = storage::start_history(state, file());
+    state.set_alarm_limits("pH", {std::nullopt, 8.3});
+    state.add_check(ph_check(7.0, 7.02, at_second(0)));
+    drain(state, sentence_at(1, "8.05,12.3,35.1,52.7"));
+    drain(state, sentence_at(2, "8.05,12.3,35.1,52.7", "2,0"));
+    drain(state, sentence_at(3, "8.40,12.3,35.1,52.7"));
+    drain(state, sentence_at(30, "8.05,12.3,35.1,52.7", "0,3"));
+    state.add_check(ph_check(4.0, 4.2, at_second(31)));
+    drain(state, sentence_at(32, "8.05,12.3,35.1,52.7"));
+    const auto id = history->runs().back().id;
+    std::vector<std::string> shown;
+    for (const unsigned f : history->record_flags(id, 0, 5)) shown.push_back(flags_text(f));
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"ok", "health", "alarm", "health|gap", "uncalibrated"}));
+    // The CSV says the same in its last column.
+    const std::string csv = history->open_csv(id)->next();
+    EXPECT_NE(csv.find(",0,Good,0,Good,ok\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",8.40,12.3,35.1,52.7,0,Good,0,Good,alarm\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",uncalibrated\r\n"), std::string::npos);
+    // Without pH checked, no record is uncalibrated.
+    calibration_due none;
+    none.days = {};
+    state.set_due(none);
+    EXPECT_EQ(flags_text(history->record_flags(id, 4, 5).at(0)), "ok");
+    // The statistics without flagged records count the two that are ok.
+    summary::view_request request;
+    request.axis = summary::view_request::position;
+    request.from = 0;
+    request.to = 4;
+    request.width = 10;
+    state.sync();
+    const std::string view = state.chart_view_reply(request, true);
+    EXPECT_NE(view.find(R"("unflagged": true, "stats": {"pH": {"count": 2, )"), std::string::npos)
+        << view;
+}
+
+// A run's units are its own: set during it, taken by the next run, kept across a restart with
+// its metadata and checks.
+TEST_F(history_test, units_metadata_and_checks_are_kept_per_run) {
+    log_capture quiet;
+    {
+        sensor_store state;
+        auto history = storage::start_history(state, file());
+        run_units kelvin;
+        kelvin.of[1] = "K";
+        state.set_units(kelvin);
+        drain(state, sentence("8.05,12.3,35.1,52.7"));
+        state.add_check(ph_check(8.0, std::nullopt));
+        run_details first;
+        first.name = "First";
+        first.latitude = 52.5;
+        history->set_details(1, first);
+        run_details second;
+        second.site = "Jetty";
+        history->new_run(std::nullopt, std::nullopt, second);
+        run_units siemens = kelvin;
+        siemens.of[3] = "S/m";
+        state.set_units(siemens);
+        ASSERT_TRUE(history->flush());
+    }
+    sensor_store state;
+    auto history = storage::start_history(state, file());
+    const auto runs = history->runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].units.of[1], "K");
+    EXPECT_EQ(runs[0].units.of[3], "mS/cm");
+    EXPECT_EQ(runs[0].details.name, "First");
+    EXPECT_EQ(runs[0].details.latitude, 52.5);
+    EXPECT_EQ(runs[1].units.of[3], "S/m");
+    EXPECT_EQ(runs[1].details.site, "Jetty");
+    EXPECT_EQ(state.units().of[3], "S/m");
+    EXPECT_EQ(state.details().site, "Jetty");
+    ASSERT_EQ(history->checks(1).size(), 1u);
+    EXPECT_EQ(history->checks(1)[0].reading, 8.05);
+    EXPECT_TRUE(history->checks(2).empty());
+    EXPECT_TRUE(state.checks().empty());
+    // The header of the first run's CSV names them.
+    const std::string csv = history->open_csv(1)->next();
+    EXPECT_NE(csv.find("\r\n# name: First\r\n# latitude: 52.5\r\ntime,pH,Temperature (K),"),
+              std::string::npos)
+        << csv;
+    // And its spreadsheet is written, where this build has the writer.
+    try {
+        const std::string xlsx = history->open_xlsx(1)->next();
+        EXPECT_EQ(xlsx.rfind("PK", 0), 0u);
+    } catch (const refusal& e) {
+        EXPECT_EQ(e.kind(), refusal_kind::unavailable);
+    }
+}
+
+// A file of layout 4 (the release before) opens with every record and event, and gains the
+// units, metadata and checks with the default check period.
+TEST_F(history_test, a_layout_4_file_keeps_everything_and_gains_the_lab_tables) {
+    log_capture quiet;
+    std::string csv_before;
+    std::size_t events_before = 0;
+    {
+        sensor_store state;
+        auto history = storage::start_history(state, file());
+        for (int i = 0; i < 40; ++i) drain(state, sentence_at(i, "8.05,12.3,35.1,52.7"));
+        state.add_note("before");
+        history->new_run(std::nullopt, std::nullopt);
+        for (int i = 0; i < 20; ++i) drain(state, sentence_at(100 + i, "8.06,12.3,35.1,52.7"));
+        ASSERT_TRUE(history->flush());
+        events_before = state.events_since(0).next;
+        csv_before = history->open_csv(1)->next();
+    }
+    {
+        // As the release before left it.
+        storage::database db(file());
+        db.exec(
+            "ALTER TABLE runs DROP COLUMN units; ALTER TABLE runs DROP COLUMN info; DROP TABLE "
+            "calibrations; DROP TABLE calibration_due; PRAGMA user_version = 4");
+    }
+    sensor_store state;
+    auto history = storage::start_history(state, file());
+    const auto runs = history->runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].records, 40);
+    EXPECT_EQ(runs[1].records, 20);
+    EXPECT_EQ(state.record_count(), 20u);
+    EXPECT_EQ(state.events_since(0).next, events_before);
+    EXPECT_EQ(history->open_csv(1)->next(), csv_before);
+    EXPECT_EQ(runs[0].units, run_units{});
+    EXPECT_EQ(state.due(), calibration_due{});
+    EXPECT_EQ(storage::database(file(), storage::database::access::read_only)
+                  .query_number("PRAGMA user_version"),
+              storage::schema_version);
 }

@@ -72,7 +72,8 @@ std::vector<route> state_routes(sensor_driver& driver, link_keeper* keeper) {
                      });
     ack.query.push_back(
         {"quantity", true, param_kind::text, "pH, Temperature, Salinity, Conductivity or sensor"});
-    ack.query.push_back({"kind", true, param_kind::text, "low, high, no_record or link_lost"});
+    ack.query.push_back(
+        {"kind", true, param_kind::text, "low, high, no_record, link_lost or calibration_due"});
     routes.push_back(ack);
 
     routes.push_back(post("/disconnect", "disconnect",
