@@ -1,12 +1,19 @@
 // What the page's record-keeping forms share: numbers typed with either decimal separator, and a
 // refusal shown beside the field it is about instead of in a message at the page's edge.
 
-/** A number typed as '8.05' or '8,05'; '' for an empty field; NaN for anything else. */
-export function typedNumber(text) {
-    const t = text.trim();
+// The browser's locale's decimal separator, which fields take beside '.'.
+const SEPARATOR = new Intl.NumberFormat().formatToParts(1.5).find((part) => part.type === 'decimal')?.value ?? '.';
+
+/**
+ * A number typed as '8.05', or '8,05' where the locale writes so; '' for an empty field; NaN for
+ * anything else.
+ */
+export function typedNumber(text, separator = SEPARATOR) {
+    let t = text.trim();
     if (t === '') return '';
-    if (!/^[+-]?(\d+([.,]\d*)?|[.,]\d+)$/.test(t)) return NaN;
-    return Number(t.replace(',', '.'));
+    if (separator !== '.' && !t.includes('.')) t = t.replace(separator, '.');
+    if (!/^[+-]?(\d+\.?\d*|\.\d+)$/.test(t)) return NaN;
+    return Number(t);
 }
 
 /** Marks input as wrong with words in a line after it (made once, read out by screen readers). */

@@ -19,7 +19,7 @@ const text = (page, selector) => page.locator(selector).innerText();
 const INFO = {
     name: 'Harbour mouth, spring tide',
     site: 'Kiel Fjord',
-    latitude: '54,3233',
+    latitude: '54.3233',
     longitude: '10.1228',
     depth: '4.5',
     operator: 'A. Diver',
@@ -199,7 +199,7 @@ describe('a run a scientist can publish', () => {
         // A failed check, of the latest reading.
         await page.locator('#cal-quantity').selectOption('ph');
         await page.locator('#cal-standard').fill('7.00');
-        await page.locator('#cal-tolerance').fill('0,05');
+        await page.locator('#cal-tolerance').fill('0.05');
         await page.locator('#cal-operator').fill('A. Diver');
         await page.getByRole('button', { name: 'Record check' }).click();
         await waitUntil(async () => /^Failed: 8\.\d+ is more than 0\.05 from 7\.00\.$/.test(await text(page, '#cal-result')), {
@@ -211,7 +211,7 @@ describe('a run a scientist can publish', () => {
         await waitUntil(async () => /check due now/.test(await text(page, '#calibration-due')), { message: 'the check due' });
         await moreRecords(3);
         // A passing one, of a reading typed.
-        await page.locator('#cal-reading').fill('7,03');
+        await page.locator('#cal-reading').fill('7.03');
         await page.locator('#cal-note').fill('buffer 7.00, lot 4411');
         await page.getByRole('button', { name: 'Record check' }).click();
         await waitUntil(async () => (await text(page, '#cal-result')) === 'Passed: 7.03 against 7.00.', { message: 'the passed check' });
