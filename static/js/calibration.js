@@ -82,7 +82,8 @@ export class CalibrationPanel {
             input.setAttribute('aria-describedby', 'cal-due-hint');
             const label = document.createElement('label');
             label.htmlFor = input.id;
-            label.textContent = `${q.label}: days`;
+            label.textContent = q.label;
+            input.setAttribute('aria-label', `${q.label}: days between checks`);
             field.append(label, input);
             this.dueForm.querySelector('.cal-due-fields').append(field);
             this.dueInputs[quantityKey(q.key)] = input;

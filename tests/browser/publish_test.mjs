@@ -117,7 +117,16 @@ describe('a run a scientist can publish', () => {
     });
 
     it('names the units once and shows them on the tiles, the chart, the statistics and the alarm limits', async () => {
+        // The service's refusal of one unit is said beside its field.
+        await page.locator('#unit-temperature').fill('deg\tC');
+        await page.getByRole('button', { name: 'Save units' }).click();
+        await page.locator('#unit-temperature-error').waitFor();
+        assert.equal(await page.locator('#unit-temperature').getAttribute('aria-invalid'), 'true');
+        assert.doesNotMatch(await text(page, '#unit-temperature-error'), /\d{3}/, 'no status code');
+        assert.equal((await api('getUnits')).temperature, '°C');
+
         await page.locator('#unit-temperature').fill('K');
+        assert.equal(await page.locator('#unit-temperature-error').isVisible(), false);
         await page.locator('#unit-conductivity').fill('µS/cm');
         await page.getByRole('button', { name: 'Save units' }).click();
         await waitUntil(async () => (await text(page, '#units-result')) === 'Saved!', { message: 'the units saved' });
@@ -386,6 +395,11 @@ describe('a run a scientist can publish', () => {
                     await p.emulateMedia({ colorScheme: scheme });
                 }
                 await page.locator('#calibration-card').scrollIntoViewIfNeeded();
+                if (width === 1280 && scheme === 'light') {
+                    const shots = path.join(buildDir, 'screenshots');
+                    await page.locator('#calibration-card').screenshot({ path: path.join(shots, 'calibration.png') });
+                    await page.locator('#runs-table').screenshot({ path: path.join(shots, 'runs.png') });
+                }
                 assert.deepEqual(await seriousAxeViolations(page), [], `the page with checks and units, ${at}`);
                 await dialogOpen();
                 assert.deepEqual(await seriousAxeViolations(page), [], `the run dialog with a wrong field, ${at}`);
