@@ -8,6 +8,7 @@ import { decimalSeparator, localNumber, localNumbers, parseDecimal } from './loc
 import { notify } from './notices.js';
 import { QUANTITIES } from './series.js';
 import { zoned } from './time.js';
+import { unitSpan } from './units.js';
 
 // The page's own title, as index.html gives it.
 const TITLE = 'QEL Sensors';
@@ -45,7 +46,7 @@ export class AlarmsPanel {
             const row = document.createElement('tr');
             const head = document.createElement('th');
             head.scope = 'row';
-            head.textContent = q.label;
+            head.append(q.label, unitSpan(q.key, 'name'));
             // A refusal of this quantity's limits, in words, right under its fields.
             const errorRow = document.createElement('tr');
             errorRow.className = 'limit-error';

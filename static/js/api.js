@@ -12,17 +12,17 @@ const PREFIX_NEW = '/v1.1';
 export class ApiError extends Error {
     /**
      * kind: 'network' (the service cannot be reached), 'http' (an error status) or 'reply' (a
-     * reply that cannot be read). retryAfter: the seconds a 429 asks to wait, or null.
+     * reply that cannot be read). retryAfter: the seconds a 429 asks to wait, or null. field:
+     * the input a refusal is about, as the service names it, or null.
      */
     constructor(kind, message, { status = 0, path = '', retryAfter = null, field = null } = {}) {
         super(message);
-        // The input a refusal is about, when the service names it ("low", "time").
-        this.field = field;
         this.name = 'ApiError';
         this.kind = kind;
         this.status = status;
         this.path = path;
         this.retryAfter = retryAfter;
+        this.field = field;
     }
 }
 
@@ -148,10 +148,12 @@ export const api = {
     chart: (since) => requestSeries(`${PREFIX_NEW}/getChartSeries?since=${since}`),
     // A window of the run for a width in pixels, however long the run: its records, or per
     // pixel column each quantity's first, last, lowest and highest reading. axis: 'time' (from
-    // and to in sensor-clock seconds) or 'record' (record positions).
-    view: ({ from, to, width, axis = 'time' }) =>
+    // and to in sensor-clock seconds) or 'record' (record positions). unflagged: the figures
+    // ("stats") count the records flagged "ok" alone.
+    view: ({ from, to, width, axis = 'time', unflagged = false }) =>
         requestSeries(
-            `${PREFIX_NEW}/getChartView?from=${from}&to=${to}&width=${width}&axis=${axis}`,
+            `${PREFIX_NEW}/getChartView?from=${from}&to=${to}&width=${width}&axis=${axis}` +
+                (unflagged ? '&unflagged=1' : ''),
             (value) => (value.raw ? Array.isArray(value.Time) : typeof value.columns === 'object'),
         ),
     output: (since) => get(`/getSensorOutput?since=${since}`),
@@ -201,7 +203,6 @@ export const api = {
     runs: () => request(`${PREFIX_NEW}/getRuns`),
     runCsvUrl: (id, { from, to } = {}) =>
         `${PREFIX_NEW}/getRunCsv?id=${id}` + (from === undefined ? '' : `&from=${from}&to=${to}`),
-    newRun: () => request(`${PREFIX_NEW}/newRun`, post),
     deleteRun: (id) => request(`${PREFIX_NEW}/deleteRun?id=${id}`, post),
     // Who this page acts as: {account, role, local, remote_access, secure, sign_in}.
     access: () => request(`${PREFIX_NEW}/getAccess`),

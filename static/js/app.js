@@ -1,9 +1,10 @@
 // Wires the page: its panels and views on one page state, kept in step with the service by
 // the service sync (sync.js), and the chart's buttons.
 
-import { AccessView, needsSignIn, SignInForm } from './access.js';
+import { AccessView, accessOrLocal, needsSignIn, SignInForm } from './access.js';
 import { AlarmsPanel } from './alarms.js';
 import { api, describeError, onBusyChange, onSignInNeeded } from './api.js';
+import { CalibrationPanel } from './calibration.js';
 import { SeriesChart } from './chart.js';
 import { showChartStatus } from './chart_status.js';
 import { ConnectPanel } from './connect.js';
@@ -22,9 +23,12 @@ import { RunsPanel } from './runs.js';
 import { createSeries } from './series.js';
 import { exportSeries } from './series_export.js';
 import { SettingsPanel } from './settings.js';
+import { QualityFilter } from './quality.js';
+import { RunInfoDialog } from './run_info.js';
 import { PageStatus } from './status.js';
 import { ServiceSync } from './sync.js';
 import { onZoneChange } from './time.js';
+import { addUnitsToTiles, showUnits, UnitsPanel } from './units.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -40,14 +44,34 @@ const chart = new SeriesChart($('chart'), series, $('chart-readout'));
 // The chart as the browser tests read it: its drawing and the panels' data.
 window.qelChart = chart;
 chart.announce = $('chart-announce');
-chart.onChange = () => showChartStatus(chart);
+const quality = new QualityFilter({
+    chart,
+    checkbox: $('stats-unflagged'),
+    onFigures: () => showChartStatus(chart, quality.figures()),
+});
+chart.onChange = () => {
+    quality.chartChanged();
+    showChartStatus(chart, quality.figures());
+};
+addUnitsToTiles(document);
 const readings = new ReadingsView(document);
 const health = new HealthView($('health'), $('health-detail'));
 const output = new OutputConsole($('output'), $('output-text'), $('output-jump'), $('output-note'));
-const runs = new RunsPanel({ onNewRun: () => sync.startOver() });
+const runs = new RunsPanel({
+    onNewRun: () => {
+        sync.startOver();
+        calibration.refresh();
+    },
+    runInfo: new RunInfoDialog(),
+    // The current run's units, as every browser on the service sees them.
+    onRuns: (list) => showUnits(list.find((run) => run.current)?.units),
+});
 const events = new EventsPanel({ chart, onEvents: (list) => chart.setEvents(list) });
 chart.eventKindName = eventKindName;
 chart.describeEvent = describeEvent;
+// Units, run info and calibration checks each add an event of the run.
+const units = new UnitsPanel({ onSaved: () => sync.pollers.events.now() });
+const calibration = new CalibrationPanel({ onRecorded: () => sync.pollers.events.now() });
 const settings = new SettingsPanel({
     clockEvents: () => events.ofKind('clock'),
     pollEvents: () => sync.pollers.events.now(),
@@ -134,6 +158,8 @@ api.access()
         }
         accessView.show(access);
         remoteAccess.show(access);
+        const { account, role } = accessOrLocal(access);
+        runs.setRole(account, role);
     })
     // An older service or a failed read: the page offers everything, the service still judges.
     .catch(() => accessView.show(null));
@@ -192,6 +218,8 @@ setInterval(() => status.showFreshness(), 1000);
 // The data is asked for at once; the chart library loads meanwhile.
 sync.start();
 alarms.refresh();
+units.refresh();
+calibration.start();
 status.showCount();
 chart.onDrawn = () => {
     if (timings.firstChart === undefined) timings.firstChart = performance.now();

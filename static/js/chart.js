@@ -12,6 +12,7 @@ import { localNumber } from './locale.js';
 import { formatReading } from './readings.js';
 import { firstTime, heldCount, QUANTITIES, recordCount, typicalStep } from './series.js';
 import { parseTimestamp, wallStamp } from './time.js';
+import { nameWithUnit } from './units.js';
 import { appendToDrawing, RAW_PER_COLUMN, recordsDrawing, timeNear, viewDrawing } from './view.js';
 
 const PANEL_HEIGHT = 140;
@@ -200,7 +201,7 @@ export class SeriesChart {
             const title = document.createElement('div');
             title.className = 'chart-panel-title';
             title.innerHTML = `<span class="swatch" style="background: var(${quantity.css})"></span>`;
-            title.append(quantity.label);
+            title.append(nameWithUnit(quantity.label, quantity.key));
             panel.append(title);
             this.root.append(panel);
             const plot = new this.uPlot(

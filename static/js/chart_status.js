@@ -4,6 +4,7 @@
 import { localNumber } from './locale.js';
 import { formatReading } from './readings.js';
 import { QUANTITIES } from './series.js';
+import { unitSpan } from './units.js';
 
 const $ = (id) => document.getElementById(id);
 // The time ranges a following chart can show, in seconds, for people.
@@ -24,13 +25,21 @@ function showFollow(chart) {
     }
 }
 
-function showStats(chart) {
-    const stats = chart.visibleStats();
+// filtered: the figures of the records flagged "ok" alone (quality.js), or null for all records.
+function showStats(chart, filtered) {
+    const all = chart.visibleStats();
+    const stats = filtered?.stats ?? all;
     const table = $('chart-stats');
-    table.hidden = !stats.some(Boolean);
+    table.hidden = !all.some(Boolean);
     if (table.hidden) return;
-    const counts = stats.filter(Boolean).map((s) => s.count);
-    $('chart-stats-range').textContent = `${Math.max(...counts).toLocaleString()}`;
+    const count = Math.max(...all.filter(Boolean).map((s) => s.count)).toLocaleString();
+    $('chart-stats-range').textContent = !filtered
+        ? count
+        : filtered.unavailable
+          ? `${count}; this service cannot leave flagged records out`
+          : filtered.count === null
+            ? `${count}, flagged records left out (counting…)`
+            : `${filtered.count.toLocaleString()} of ${count}, flagged records left out`;
     const cell = (value, q) =>
         value === null || value === undefined ? '–' : localNumber(formatReading(value, QUANTITIES[q].decimals));
     const round = (value, q) => (value === undefined ? '–' : localNumber(value.toFixed(QUANTITIES[q].decimals + 1)));
@@ -39,7 +48,7 @@ function showStats(chart) {
         const row = document.createElement('tr');
         const head = document.createElement('th');
         head.scope = 'row';
-        head.textContent = quantity.label;
+        head.append(quantity.label, unitSpan(quantity.key, 'name'));
         row.append(head);
         for (const text of [cell(s?.latest, q), cell(s?.min, q), cell(s?.max, q), round(s?.mean, q), round(s?.sd, q)]) {
             const td = document.createElement('td');
@@ -51,7 +60,7 @@ function showStats(chart) {
     table.tBodies[0].replaceChildren(...rows);
 }
 
-export function showChartStatus(chart) {
+export function showChartStatus(chart, filtered = null) {
     showFollow(chart);
-    showStats(chart);
+    showStats(chart, filtered);
 }

@@ -4,6 +4,7 @@
 import { formatReading } from './readings.js';
 import { QUANTITIES } from './series.js';
 import { isoWall, serviceOffset, wallStamp } from './time.js';
+import { withUnit } from './units.js';
 
 // A finite value with the quantity's decimals (8 => '8.00'); NaN and infinities by name.
 function cell(series, q, i) {
@@ -15,14 +16,14 @@ function cell(series, q, i) {
 
 /**
  * The CSV text of records from .. to (all by default), after a comment line of title when given, as a list of pieces (a Blob takes them without joining a huge string):
- * 'time,pH,Temperature,Salinity,Conductivity\r\n2024-03-05T14:07:09+01:00,8.05,12.3,35.1,52.7\r\n'.
+ * 'time,pH,Temperature (°C),Salinity (PSU),Conductivity (mS/cm)\r\n2024-03-05T14:07:09+01:00,8.05,12.3,35.1,52.7\r\n'.
  */
 export function seriesCsv(
     series,
     rowsPerPiece = 20000,
     { from = 0, to = series.times.length - 1, offset = serviceOffset() || '+00:00', title = null } = {},
 ) {
-    const pieces = [`${title ? `# ${title}\r\n` : ''}time,${QUANTITIES.map((q) => q.label).join(',')}\r\n`];
+    const pieces = [`${title ? `# ${title}\r\n` : ''}time,${QUANTITIES.map((q) => withUnit(q.label, q.key)).join(',')}\r\n`];
     const n = to + 1;
     for (let start = from; start < n; start += rowsPerPiece) {
         const end = Math.min(n, start + rowsPerPiece);

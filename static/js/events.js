@@ -20,8 +20,10 @@ export const EVENT_KINDS = {
     clock: 'Clock set',
     interval: 'Interval',
     health: 'Health',
-    run: 'New run',
+    run: 'Run',
     note: 'Note',
+    units: 'Units',
+    calibration: 'Calibration check',
 };
 
 /** A kind of event by its name: 'scan' => 'Scan'. */

@@ -36,8 +36,20 @@ export function createSeries() {
     };
 }
 
-function emptyTotal() {
+/** Running figures of no readings: {count, mean, m2, min, max, latest}. */
+export function emptyTotal() {
     return { count: 0, mean: 0, m2: 0, min: Infinity, max: -Infinity, latest: null };
+}
+
+/** Adds a finite reading to running figures (Welford's mean and m2). */
+export function addToTotal(total, v) {
+    total.count += 1;
+    const delta = v - total.mean;
+    total.mean += delta / total.count;
+    total.m2 += delta * (v - total.mean);
+    if (v < total.min) total.min = v;
+    if (v > total.max) total.max = v;
+    total.latest = v;
 }
 
 /** The run's record count, as far as the page knows it. */
@@ -139,13 +151,7 @@ export function appendRecords(series, chart) {
             const v = column[i];
             if (typeof v === 'number' && Number.isFinite(v)) {
                 if (!bulk) list.push(v);
-                total.count += 1;
-                const delta = v - total.mean;
-                total.mean += delta / total.count;
-                total.m2 += delta * (v - total.mean);
-                if (v < total.min) total.min = v;
-                if (v > total.max) total.max = v;
-                total.latest = v;
+                addToTotal(total, v);
             } else {
                 if (typeof v === 'number') aside.set(start + i, v);
                 if (bulk) column[i] = null;

@@ -104,7 +104,7 @@ function figuresOf(column) {
 }
 
 // A view's figures of a quantity with the window's latest reading beside them.
-function viewFigures(stats, latest) {
+export function viewFigures(stats, latest) {
     if (!stats || !(stats.count > 0)) return null;
     const { count, min, max, mean } = stats;
     return { count, min, max, mean, sd: count > 1 && isFinite(stats.sd) ? stats.sd : 0, latest };

@@ -235,6 +235,13 @@ describe('another computer', { skip: skip ?? false }, () => {
         await waitUntil(() => sim.heard().slice(heard).length > 0, { message: 'the sensor to hear the command' });
         await page.locator('#readings').waitFor({ timeout: 20000 });
         assert.match(await text(page, '#value-ph'), /\d/);
+        // What a run is about, its units and its checks are an operator's to say.
+        await waitUntil(() => page.getByRole('button', { name: /^Edit what run \d+ is about$/ }).isEnabled(), {
+            message: 'Edit… to be enabled',
+        });
+        for (const name of ['Save units', 'Record check']) {
+            assert.equal(await page.getByRole('button', { name, exact: true }).isEnabled(), true, name);
+        }
 
         const reply = await local(service, 'getEvents?since=0');
         const events = Array.isArray(reply) ? reply : reply.events;
@@ -266,10 +273,15 @@ describe('another computer', { skip: skip ?? false }, () => {
             ['button', 'Save interval'],
             ['button', 'Add note'],
             ['button', 'New run…'],
+            ['button', 'Save units'],
+            ['button', 'Record check'],
         ];
         for (const [role, name] of controls) {
             assert.equal(await page.getByRole(role, { name, exact: true }).isDisabled(), true, name);
         }
+        await waitUntil(() => page.getByRole('button', { name: /^Edit what run \d+ is about$/ }).isDisabled(), {
+            message: 'Edit… disabled',
+        });
         const scanCard = page.locator('section', { has: page.locator('#actions-title') });
         assert.equal(
             await scanCard.locator('.rights-hint').innerText(),

@@ -167,7 +167,7 @@ describe('series and CSV export', () => {
             assert.equal(recordCount(series), 3);
             assert.deepEqual(series.values[0], [8.05, null, 7]);
             assert.equal(seriesCsv(series, 2, { offset: '+01:00' }).join(''), [
-                'time,pH,Temperature,Salinity,Conductivity',
+                'time,pH,Temperature (°C),Salinity (PSU),Conductivity (mS/cm)',
                 '2024-03-05T14:07:09+01:00,8.05,12.0,35.1,52.7',
                 '2024-03-05T14:07:10+01:00,NaN,Infinity,-Infinity,0.00001',
                 '2024-07-01T12:00:00+01:00,7.00,1.0,2.0,3.0',
@@ -180,7 +180,7 @@ describe('series and CSV export', () => {
         inZone('America/New_York', () => {
             const series = createSeries();
             appendRecords(series, chart());
-            assert.equal(seriesCsv(series, 1, { from: 1, to: 1, offset: '+01:00' }).join(''), 'time,pH,Temperature,Salinity,Conductivity\r\n2024-03-05T14:07:10+01:00,NaN,Infinity,-Infinity,0.00001\r\n');
+            assert.equal(seriesCsv(series, 1, { from: 1, to: 1, offset: '+01:00' }).join(''), 'time,pH,Temperature (°C),Salinity (PSU),Conductivity (mS/cm)\r\n2024-03-05T14:07:10+01:00,NaN,Infinity,-Infinity,0.00001\r\n');
         });
     });
 
@@ -572,13 +572,32 @@ describe('access rules', () => {
     });
 });
 
-describe('index.html', () => {
+describe('index.html and report.html', () => {
+    const root = new URL('../../static/', import.meta.url);
+    // The modules a module imports, and theirs, by file name.
+    async function importsOf(name, seen = new Set()) {
+        const source = await readFile(new URL(`js/${name}`, root), 'utf8');
+        for (const [, file] of source.matchAll(/from '\.\/([^']+\.js)'/g)) {
+            if (seen.has(file)) continue;
+            seen.add(file);
+            await importsOf(file, seen);
+        }
+        return seen;
+    }
+
     // A module the page does not preload is fetched only once its importer arrived.
-    it('preloads every module that app.js imports', async () => {
-        const root = new URL('../../static/', import.meta.url);
-        const html = await readFile(new URL('index.html', root), 'utf8');
-        const preloaded = [...html.matchAll(/<link rel="modulepreload" href="js\/([^"]+)">/g)].map((m) => m[1]);
-        const modules = (await readdir(new URL('js/', root))).filter((name) => name.endsWith('.js') && name !== 'app.js');
-        assert.deepEqual(preloaded.sort(), modules.sort());
+    it('preloads every module that its script imports, and every module is one of a page', async () => {
+        const used = new Set();
+        for (const [page, script] of [['index.html', 'app.js'], ['report.html', 'report.js']]) {
+            const html = await readFile(new URL(page, root), 'utf8');
+            assert.match(html, new RegExp(`<script type="module" src="js/${script}"></script>`), page);
+            const preloaded = [...html.matchAll(/<link rel="modulepreload" href="js\/([^"]+)">/g)].map((m) => m[1]);
+            const imported = await importsOf(script);
+            assert.deepEqual(preloaded.sort(), [...imported].sort(), page);
+            used.add(script);
+            imported.forEach((name) => used.add(name));
+        }
+        const modules = (await readdir(new URL('js/', root))).filter((name) => name.endsWith('.js'));
+        assert.deepEqual([...used].sort(), modules.sort());
     });
 });

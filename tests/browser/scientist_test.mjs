@@ -147,8 +147,8 @@ describe('a German browser with the simulated sensor', () => {
         const times = await page.evaluate(() => window.qelChart.series.times.slice());
         const at = times.at(-3);
         const asked = wallStamp(at);
-        const note = page.getByLabel('Note', { exact: true });
-        const field = page.getByLabel('At', { exact: true });
+        const note = page.locator('#note-form').getByLabel('Note', { exact: true });
+        const field = page.locator('#note-form').getByLabel('At', { exact: true });
         const sent = [];
         const track = (request) => {
             if (request.url().includes('addNote')) sent.push(new URL(request.url()));
@@ -212,7 +212,7 @@ describe('a German browser with the simulated sensor', () => {
         const held = await exported();
         assert.equal(held.name, own.name);
         assert.match(held.lines[0], /^# QEL Sensors run 1, a window of it: records \d+ to \d+ of \d+, not the whole run$/);
-        assert.equal(held.lines[1], 'time,pH,Temperature,Salinity,Conductivity');
+        assert.equal(held.lines[1], 'time,pH,Temperature (°C),Salinity (PSU),Conductivity (mS/cm)');
         await page.unroute('**/health');
         assert.deepEqual(await faultsInEveryLook(page), [], 'paused');
         await page.getByRole('button', { name: 'Show all' }).click();
@@ -240,7 +240,7 @@ describe('a German browser with the simulated sensor', () => {
     it('shows messages where they cover no control, and says what a runs button did beside it', async () => {
         await page.locator('#runs-new').scrollIntoViewIfNeeded();
         await page.getByRole('button', { name: 'New run…' }).click();
-        await page.locator('#confirm-dialog').getByRole('button', { name: 'Start new run' }).click();
+        await page.locator('#run-info-dialog').getByRole('button', { name: 'Start new run' }).click();
         await page.locator('.notice-success', { hasText: 'Run 2 started.' }).waitFor();
         assert.equal(await text(page, '#runs-result'), 'Run 2 started.');
         await page.locator('#runs-table tbody tr').nth(1).waitFor();

@@ -385,7 +385,8 @@ describe('with the simulated sensor', () => {
             page.waitForEvent('download'),
             page.getByRole('button', { name: 'Export CSV' }).click(),
         ]);
-        assert.equal((await readDownload(own)).split('\r\n')[0], 'time,pH,Temperature,Salinity,Conductivity');
+        assert.match(own.suggestedFilename(), /^qel-series-.*\.csv$/);
+        assert.equal((await readDownload(own)).split('\r\n')[0], 'time,pH,Temperature (°C),Salinity (PSU),Conductivity (mS/cm)');
         await page.unroute('**/health');
     });
 
@@ -471,7 +472,7 @@ describe('with the simulated sensor', () => {
         assert.match(await list.locator('li[data-kind="connect"]').first().innerText(), new RegExp(`Connected.*${sim.port}`));
         await page.getByRole('button', { name: 'Add note' }).click();
         assert.equal(await text(page, '#note-result'), 'Write the note first.');
-        await page.getByLabel('Note', { exact: true }).fill('Buffer 7.00 check, probe rinsed');
+        await page.locator('#note-form').getByLabel('Note', { exact: true }).fill('Buffer 7.00 check, probe rinsed');
         await page.getByRole('button', { name: 'Add note' }).click();
         await waitUntil(async () => (await text(page, '#note-result')) === 'Note added.', { message: 'the note added' });
         assert.match(await list.locator('li').first().innerText(), /Note\s+Buffer 7\.00 check, probe rinsed/);
@@ -506,6 +507,7 @@ describe('with the simulated sensor', () => {
         ]);
         const rows = (await readDownload(download)).trimEnd().split('\r\n').length - 2;
         assert.ok(rows > 0 && rows < (await recordsShown(page)), `${rows} rows`);
+        assert.match(download.suggestedFilename(), /^qel-run-\d+-window-.+\.csv$/);
         await page.getByRole('button', { name: 'Show all' }).click();
         await waitUntil(async () => (await text(page, '#chart-follow')) === 'Following new data', { message: 'following' });
         assert.equal(await pressed('Show all'), 'true');
@@ -593,9 +595,9 @@ describe('with the simulated sensor', () => {
         }
 
         await page.getByRole('button', { name: 'New run…' }).click();
+        assert.match(await text(page, '#run-info-question'), /closed and kept/);
+        await page.locator('#run-info-dialog').getByRole('button', { name: 'Start new run' }).click();
         const dialog = page.locator('#confirm-dialog');
-        assert.match(await text(page, '#confirm-text'), /closed and kept/);
-        await dialog.getByRole('button', { name: 'Start new run' }).click();
         await page.locator('.notice-success', { hasText: 'Run 2 started.' }).waitFor();
         await waitUntil(async () => (await rows.count()) === 2, { message: 'two runs listed' });
         await waitUntil(async () => /No records/.test(await text(page, '#chart-count')), {
@@ -856,7 +858,7 @@ describe('with a long series', () => {
     it('shows a time range the user picks, paused', async () => {
         await page.getByRole('button', { name: 'Range…' }).click();
         const from = page.getByLabel('From');
-        const to = page.getByLabel('To');
+        const to = page.getByLabel('To', { exact: true });
         const message = page.locator('#chart-range-message');
         await from.fill('2024-03-05T00:10:00');
         await to.fill('2024-03-05T00:05:00');
