@@ -150,10 +150,12 @@ export const api = {
     // pixel column each quantity's first, last, lowest and highest reading. axis: 'time' (from
     // and to in sensor-clock seconds) or 'record' (record positions). unflagged: the figures
     // ("stats") count the records flagged "ok" alone.
-    view: ({ from, to, width, axis = 'time', unflagged = false }) =>
+    // run: a run's id (default the current run's), for a run that is over.
+    view: ({ from, to, width, axis = 'time', unflagged = false, run = null }) =>
         requestSeries(
             `${PREFIX_NEW}/getChartView?from=${from}&to=${to}&width=${width}&axis=${axis}` +
-                (unflagged ? '&unflagged=1' : ''),
+                (unflagged ? '&unflagged=1' : '') +
+                (run === null ? '' : `&run=${run}`),
             (value) => (value.raw ? Array.isArray(value.Time) : typeof value.columns === 'object'),
         ),
     output: (since) => get(`/getSensorOutput?since=${since}`),

@@ -1,8 +1,9 @@
 // The printable report of one run (report.html?run=N): what the run is about, per quantity the
 // figures of its records with their units (of all records, and of those flagged "ok" when some
 // are not), a chart of the whole run, its calibration checks, notes and events. It reads the
-// run's own exports, so a closed run reports as the current one does, and draws its chart as
-// SVG, which prints sharp on any paper.
+// run's summary in the history file (getChartView of the run) and its events export, so a closed
+// run reports as the current one does and a season's as quickly as a day's, and draws its chart
+// as SVG, which prints sharp on any paper.
 
 import { api, describeError, request } from './api.js';
 import { checkCells } from './calibration.js';
@@ -10,8 +11,8 @@ import { readCsv } from './csv_read.js';
 import { publishApi } from './publish_api.js';
 import { formatReading } from './readings.js';
 import { positionText, RUN_INFO_FIELDS } from './run_info.js';
-import { addToTotal, emptyTotal, QUANTITIES } from './series.js';
-import { setServiceClock, zoned, zonedIso } from './time.js';
+import { QUANTITIES } from './series.js';
+import { setServiceClock, wallStamp, zoned, zonedIso } from './time.js';
 import { showUnits, withUnit } from './units.js';
 
 const $ = (id) => document.getElementById(id);
@@ -69,35 +70,48 @@ function table(head, rows, caption) {
     return box;
 }
 
-/**
- * What the report needs of a run's records CSV: per quantity the figures of all records and of
- * those flagged "ok", the flags counted, the records' times, and per bucket of records in order
- * each quantity's lowest and highest reading.
- */
-export function summarise(csv) {
-    const columns = QUANTITIES.map((q) => csv.header.findIndex((h) => h === q.label || h.startsWith(`${q.label} (`)));
-    const flagColumn = csv.header.indexOf('Flags');
-    const all = QUANTITIES.map(emptyTotal);
-    const ok = QUANTITIES.map(emptyTotal);
-    const flags = new Map();
-    const n = csv.rows.length;
-    const per = Math.max(1, Math.ceil(n / CHART_BUCKETS));
-    const buckets = [];
-    csv.rows.forEach((row, i) => {
-        const flag = flagColumn >= 0 ? row[flagColumn] || 'ok' : 'ok';
-        for (const part of flag.split('|')) flags.set(part, (flags.get(part) ?? 0) + 1);
-        const b = Math.floor(i / per);
-        if (!buckets[b]) buckets[b] = { first: i, min: QUANTITIES.map(() => Infinity), max: QUANTITIES.map(() => -Infinity) };
-        columns.forEach((c, q) => {
-            const v = c >= 0 ? Number(row[c]) : NaN;
-            if (row[c] === '' || !Number.isFinite(v)) return;
-            addToTotal(all[q], v);
-            if (flag === 'ok') addToTotal(ok[q], v);
-            buckets[b].min[q] = Math.min(buckets[b].min[q], v);
-            buckets[b].max[q] = Math.max(buckets[b].max[q], v);
-        });
+const finite = (value) => (Number.isFinite(value) ? value : NaN);
+
+function figuresOf(stats) {
+    return QUANTITIES.map((q) => {
+        const s = stats?.[q.label] ?? {};
+        return { count: s.count ?? 0, min: s.min, max: s.max, mean: s.mean, sd: s.sd };
     });
-    return { count: n, all, ok, flags, buckets, times: csv.rows.map((r) => r[0]) };
+}
+
+/**
+ * What the report needs of a run, from its summary in the history file (a season's run reads as
+ * quickly as a day's): per quantity the figures of all records and of those flagged "ok", the
+ * records counted by flag, the first and last record's times, and per column of the chart each
+ * quantity's lowest and highest reading, columns in record order.
+ */
+export async function runSummary(run) {
+    if (!run.records) {
+        const none = figuresOf({});
+        return { count: 0, all: none, ok: none, flags: new Map(), buckets: [], times: [] };
+    }
+    const ask = { from: 0, to: run.records - 1, width: CHART_BUCKETS, axis: 'record', run: run.id };
+    const [view, unflagged] = await Promise.all([api.view(ask), api.view({ ...ask, unflagged: true })]);
+    return { ...bucketsOf(view), all: figuresOf(view.stats), ok: figuresOf(unflagged.stats), flags: new Map(Object.entries(unflagged.flag_counts ?? {})) };
+}
+
+/** A view's columns (or raw records) as the chart's buckets, with its count and first and last times. */
+export function bucketsOf(view) {
+    const buckets = [];
+    if (view.raw) {
+        view.Time.forEach((_, i) => {
+            const at = QUANTITIES.map((q) => finite(view[q.label]?.[i]));
+            buckets.push({ first: i, min: at, max: at });
+        });
+    } else {
+        view.columns.count.forEach((count, c) => {
+            const column = (edge) => QUANTITIES.map((q) => finite(view.columns[q.label]?.[edge]?.[c]));
+            // A column of the record axis starts at the first position that falls in it.
+            buckets.push(count ? { first: Math.ceil((c * view.count) / view.width), min: column('min'), max: column('max') } : null);
+        });
+    }
+    const times = view.count ? [zoned(wallStamp(view.first_time)), zoned(wallStamp(view.last_time))] : [];
+    return { count: view.count, buckets, times };
 }
 
 const shownTime = (iso) => (iso ? zonedIso(iso) : '');
@@ -107,7 +121,7 @@ function figuresRows(figures) {
         const f = figures[k];
         const dec = q.decimals;
         if (!f.count) return [withUnit(q.label, q.key), '0', '–', '–', '–', '–'];
-        const sd = f.count > 1 ? Math.sqrt(f.m2 / (f.count - 1)) : 0;
+        const sd = f.count > 1 && Number.isFinite(f.sd) ? f.sd : 0;
         return [
             withUnit(q.label, q.key),
             f.count.toLocaleString('en'),
@@ -190,8 +204,8 @@ function chartSvg(summary, events) {
     const bottom = QUANTITIES.length * (H + GAP) - GAP + 14 + 14;
     const times = summary.times;
     if (times.length) {
-        el('text', { x: LEFT, y: bottom, class: 'chart-time' }, shownTime(times[0]));
-        el('text', { x: W - RIGHT, y: bottom, class: 'chart-time end' }, shownTime(times.at(-1)));
+        el('text', { x: LEFT, y: bottom, class: 'chart-time' }, times[0]);
+        el('text', { x: W - RIGHT, y: bottom, class: 'chart-time end' }, times.at(-1));
     }
     svg.setAttribute('aria-label', `The run's ${summary.count} records in order: ${words.join('; ')}. Vertical lines mark events.`);
     return svg;
@@ -239,12 +253,11 @@ async function build(id) {
     const run = runs.find((r) => r.id === id);
     if (!run) throw new Error(`there is no run ${id} in the history file`);
     showUnits(run.units);
-    const [records, events, calibrations] = await Promise.all([
-        text(api.runCsvUrl(id)).then(readCsv),
+    const [summary, events, calibrations] = await Promise.all([
+        runSummary(run),
         text(publishApi.runEventsCsvUrl(id)).then(readCsv),
         request(`/v1.1/getCalibrations?run=${id}`).catch(() => ({ checks: [] })),
     ]);
-    const summary = summarise(records);
     const column = (name) => events.header.indexOf(name);
     const [timeAt, recordAt, kindAt, textAt, accountAt] = ['time', 'record', 'kind', 'text', 'account'].map(column);
     const eventList = events.rows
@@ -265,7 +278,7 @@ async function build(id) {
         figures.push(heading, table(FIGURES_HEAD, figuresRows(summary.ok), 'Figures of the records flagged ok'));
     }
     showSection('report-stats', figures);
-    const counts = [...summary.flags].filter(([f]) => f !== 'ok').map(([f, c]) => `${f} ${c.toLocaleString('en')}`);
+    const counts = [...summary.flags].filter(([f, c]) => f !== 'ok' && c > 0).map(([f, c]) => `${f} ${c.toLocaleString('en')}`);
     $('report-flags').textContent = counts.length
         ? `Quality flags: ${(summary.flags.get('ok') ?? 0).toLocaleString('en')} of ${summary.count.toLocaleString('en')} records ok; flagged ${counts.join(', ')} (a record may carry several flags).`
         : `Quality flags: all ${summary.count.toLocaleString('en')} records ok.`;
