@@ -67,7 +67,7 @@ export class ServiceSync {
     poller(what, intervalMs, task) {
         return new Poller(task, intervalMs, {
             onError: (error) => {
-                if (error?.kind === 'network') this.serviceLost();
+                if (error?.kind === 'network') this.maybeLost();
                 else if (error?.status !== 401) {
                     notify(describeError(what, error), { kind: 'error', key: `poll-${what}` });
                 }
@@ -161,6 +161,25 @@ export class ServiceSync {
                 ],
             },
         );
+    }
+
+    // A request that failed on the way is not yet a lost service: the browser drops what is in
+    // flight when this computer's network changes (a cable, a VPN, an interface coming up). The
+    // service is lost when a question of its health right after fails too.
+    maybeLost() {
+        const { state } = this.page;
+        if (state.serviceDown || this.confirming) return;
+        this.confirming = true;
+        api.health()
+            .then(
+                () => {},
+                (error) => {
+                    if (error?.kind === 'network') this.serviceLost();
+                },
+            )
+            .finally(() => {
+                this.confirming = false;
+            });
     }
 
     serviceLost() {

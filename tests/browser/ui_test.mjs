@@ -568,6 +568,23 @@ describe('with the simulated sensor', () => {
         page.off('request', track);
     });
 
+    it('takes one request lost on the way (a network change) for a blip, not for a lost service', async () => {
+        const states = [];
+        const watch = setInterval(async () => {
+            states.push(await page.locator('#health').getAttribute('data-state').catch(() => null));
+        }, 100);
+        let dropped = 0;
+        await page.route('**/getAlarms*', (route) => (dropped++ ? route.continue() : route.abort('internetdisconnected')));
+        try {
+            await waitUntil(() => dropped >= 3, { message: 'two alarm polls after the dropped one' });
+        } finally {
+            clearInterval(watch);
+            await page.unroute('**/getAlarms*');
+        }
+        assert.ok(!states.includes('unreachable'), `the header said ${[...new Set(states)]}`);
+        assert.equal(await page.locator('.notice[data-key="network"]').count(), 0);
+    });
+
     it('asks only for the end of the sensor output, then for what follows it', () => {
         const tails = outputAsked.filter((url) => url.pathname.endsWith('/getSensorOutputTail'));
         // Once at each load (the first, and the reload that looks for the note) and once after
