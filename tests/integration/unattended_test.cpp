@@ -238,15 +238,20 @@ TEST(unattended_test, the_clock_is_set_from_the_computers_clock_at_the_minute) {
                                    sensor_state(svc)["clock"]["zone"].get<std::string>() +
                                    " exactly, from the computer's clock"));
     // The fresh report asked for afterwards shows the sensor's clock on the computer's second.
+    std::string report_at;
     ASSERT_TRUE(eventually(
         [&] {
             const auto state = sensor_state(svc);
-            return !state["report_at"].is_null() && state["report_at"] >= at;
+            if (state["report_at"].is_null() || state["report_at"] < at) return false;
+            report_at = state["report_at"];
+            return true;
         },
         5s));
     const auto version = service::json(svc.get("/v1.0/getSensorVersion"));
     const std::string sensor_time = version["System Time"];
-    const std::string computer_time = sensor_state(svc)["clock"]["time"];
+    // Against the computer's clock when the report came, not when this test got round to
+    // asking: a busy machine may take seconds between the two.
+    const std::string computer_time = report_at;
     const auto seconds = [](const std::string& hh_mm_ss) {
         return std::stoi(hh_mm_ss.substr(0, 2)) * 3600 + std::stoi(hh_mm_ss.substr(3, 2)) * 60 +
                std::stoi(hh_mm_ss.substr(6, 2));
