@@ -211,6 +211,16 @@ const AXE = path.join(repoRoot, 'node_modules/axe-core/axe.min.js');
  * The serious and critical accessibility faults axe-core finds on the page as it is now; rules:
  * only those axe-core rules (all by default).
  */
+/** Connects the page to the simulated sensor's port through its Connection card, as a user does. */
+export async function connectInPage(page, port) {
+    await page.getByLabel('Port', { exact: true }).fill(port);
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await waitUntil(async () => (await page.locator('#connection-state').innerText()) === `Connected to ${port}`, {
+        timeoutMs: 30000,
+        message: 'the connection',
+    });
+}
+
 export async function seriousAxeViolations(page, rules = null) {
     if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ path: AXE });
     const violations = await page.evaluate(async (only) => {

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
 
-import { buildDir, faultsInEveryLook, openBrowser, seriousAxeViolations, startService, startSimulator, waitUntil } from './harness.mjs';
+import { buildDir, connectInPage, faultsInEveryLook, openBrowser, seriousAxeViolations, startService, startSimulator, waitUntil } from './harness.mjs';
 
 const run = promisify(execFile);
 const text = (page, selector) => page.locator(selector).innerText();
@@ -98,12 +98,7 @@ describe('a run a scientist can publish', () => {
         browser = await openBrowser(service.url);
         page = browser.page;
         await page.goto(service.url);
-        await page.getByLabel('Port', { exact: true }).fill(sim.port);
-        await page.getByRole('button', { name: 'Connect', exact: true }).click();
-        await waitUntil(async () => (await text(page, '#connection-state')) === `Connected to ${sim.port}`, {
-            timeoutMs: 30000,
-            message: 'the connection',
-        });
+        await connectInPage(page, sim.port);
         await page.getByRole('button', { name: 'Start', exact: true }).click();
         await page.locator('#readings').waitFor({ timeout: 20000 });
     });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { faultsInEveryLook, routeHealth, startBench, waitUntil } from './harness.mjs';
+import { connectInPage, faultsInEveryLook, routeHealth, startBench, waitUntil } from './harness.mjs';
 import { wallStamp } from '../../static/js/time.js';
 
 const text = (page, selector) => page.locator(selector).innerText();
@@ -54,12 +54,7 @@ describe('a German browser with the simulated sensor', () => {
     const records = async () => number(await text(page, '#chart-count'));
 
     it('records, and shows one latest record on the tiles, chart, statistics, header and runs list at every poll', async () => {
-        await page.getByLabel('Port', { exact: true }).fill(sim.port);
-        await page.getByRole('button', { name: 'Connect', exact: true }).click();
-        await waitUntil(async () => (await text(page, '#connection-state')) === `Connected to ${sim.port}`, {
-            timeoutMs: 30000,
-            message: 'the connection',
-        });
+        await connectInPage(page, sim.port);
         await page.getByRole('button', { name: 'Start', exact: true }).click();
         await waitUntil(async () => (await records()) >= 3, { timeoutMs: 20000, message: 'three records' });
         await page.locator('#runs-table td[data-current-records]').waitFor();
