@@ -49,6 +49,8 @@ export class ServiceSync {
      */
     constructor(page) {
         this.page = page;
+        // A health question asked after a failed request is under way (see maybeLost).
+        this.confirming = false;
         this.pollers = {
             health: this.poller('Checking the service', 3000, () => this.readHealth()),
             sensor: this.poller("Reading the sensor's state", 2000, () => this.readSensorState()),
